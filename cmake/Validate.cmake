@@ -1,0 +1,17 @@
+# Configure-time checks of the deployment values. The program checks them
+# again at start-up; failing here saves a build that could never start.
+function(telvar_validate_deployment_values)
+  if(NOT TELVAR_FRONTEND_ADDRESS MATCHES "^https://[^/?#]+/$")
+    message(FATAL_ERROR "TELVAR_FRONTEND_ADDRESS must be an absolute https URL with path \"/\", got \"${TELVAR_FRONTEND_ADDRESS}\"")
+  endif()
+  if(NOT TELVAR_UPDATE_ENDPOINT MATCHES "^https://[^/?#]+/[^/?#]+/[^/?#]+/releases/latest/download/latest\\.json$")
+    message(WARNING "TELVAR_UPDATE_ENDPOINT is not of the form https://HOST/ACCOUNT/REPO/releases/latest/download/latest.json: \"${TELVAR_UPDATE_ENDPOINT}\"")
+  endif()
+  string(LENGTH "${TELVAR_UPDATE_PUBKEY}" _len)
+  if(NOT _len EQUAL 152 OR NOT TELVAR_UPDATE_PUBKEY MATCHES "^[A-Za-z0-9+/]+=*$")
+    message(FATAL_ERROR "TELVAR_UPDATE_PUBKEY must be the 152-character Base64 text of a minisign public-key file")
+  endif()
+  if(TELVAR_DEV_TRUSTED_CERT AND NOT EXISTS "${TELVAR_DEV_TRUSTED_CERT}")
+    message(WARNING "TELVAR_DEV_TRUSTED_CERT names a missing file: ${TELVAR_DEV_TRUSTED_CERT}")
+  endif()
+endfunction()
