@@ -1,0 +1,21 @@
+# Debian 12 packages the project needs. Sourced by tools/run and tools/test.
+
+# Building and running the program and the demo service.
+TELVAR_BUILD_PACKAGES=(
+  build-essential cmake ninja-build pkg-config
+  libgtk-3-dev libwebkit2gtk-4.1-dev libcurl4-openssl-dev libsodium-dev
+  nlohmann-json3-dev libarchive-dev libicu-dev
+  libayatana-appindicator3-1
+  python3 openssl
+)
+
+# Running the test suite, benchmarks and fuzzers on top of the build set.
+TELVAR_TEST_PACKAGES=(
+  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  xvfb xauth dbus-daemon dbus
+  minisign
+  python3-dbus python3-gi gir1.2-glib-2.0
+  iproute2 util-linux tar gzip
+  x11-utils xdotool
+  clang libclang-rt-14-dev
+)
