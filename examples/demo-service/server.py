@@ -1,0 +1,239 @@
+#!/usr/bin/env python3
+"""A stand-in for the hosted chat service, for development on one machine.
+
+Serves the sample chat page in static/ over HTTPS on 127.0.0.1 with a
+self-signed certificate for 127.0.0.1 and localhost, made with openssl on
+first use and kept in the state directory. A development build of the
+program trusts exactly that certificate (TELVAR_DEV_TRUSTED_CERT).
+
+Routes: the files of static/ ("/" is index.html), /healthz (200 "ok"), and
+with --release-dir the files of that directory under /releases/.
+
+Standard library only.
+"""
+
+import argparse
+import http.server
+import os
+import signal
+import socket
+import ssl
+import subprocess
+import sys
+import tempfile
+import urllib.parse
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+STATIC_DIR = os.path.join(HERE, "static")
+DEFAULT_STATE = os.path.normpath(os.path.join(HERE, "..", "..", "build", "demo-state"))
+CERT_NAME = "cert.pem"
+KEY_NAME = "key.pem"
+CERT_DAYS = 365
+# Renew when less than this many seconds of validity remain.
+RENEW_MARGIN = 7 * 24 * 3600
+TLS_HANDSHAKE_TIMEOUT = 10
+
+
+def cert_paths(state_dir):
+    return os.path.join(state_dir, CERT_NAME), os.path.join(state_dir, KEY_NAME)
+
+
+def cert_is_usable(cert, key):
+    if not (os.path.isfile(cert) and os.path.isfile(key)):
+        return False
+    check = subprocess.run(
+        ["openssl", "x509", "-in", cert, "-noout", "-checkend", str(RENEW_MARGIN)],
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
+    return check.returncode == 0
+
+
+def ensure_certificate(state_dir):
+    """Returns (cert, key), making a new self-signed pair when there is none
+    or the old one is about to expire. Both files appear together or not at
+    all, so an interrupted run never leaves a certificate without its key."""
+    os.makedirs(state_dir, exist_ok=True)
+    cert, key = cert_paths(state_dir)
+    if cert_is_usable(cert, key):
+        return cert, key
+    work = tempfile.mkdtemp(prefix=".cert-", dir=state_dir)
+    try:
+        new_cert = os.path.join(work, CERT_NAME)
+        new_key = os.path.join(work, KEY_NAME)
+        result = subprocess.run(
+            ["openssl", "req", "-x509", "-newkey", "ec",
+             "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+             "-keyout", new_key, "-out", new_cert, "-days", str(CERT_DAYS),
+             "-subj", "/CN=TELVAR demo service",
+             "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost",
+             "-addext", "basicConstraints=critical,CA:FALSE",
+             "-addext", "keyUsage=critical,digitalSignature",
+             "-addext", "extendedKeyUsage=serverAuth"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, check=False)
+        if result.returncode != 0:
+            raise RuntimeError("openssl could not make the demo certificate: " + result.stderr.strip())
+        os.chmod(new_key, 0o600)
+        os.replace(new_key, key)
+        os.replace(new_cert, cert)
+    finally:
+        for name in os.listdir(work):
+            os.unlink(os.path.join(work, name))
+        os.rmdir(work)
+    return cert, key
+
+
+class DemoHandler(http.server.SimpleHTTPRequestHandler):
+    server_version = "TELVAR-demo/1"
+    protocol_version = "HTTP/1.1"
+    # Idle keep-alive connections are closed after this many seconds.
+    timeout = 120
+    extensions_map = {
+        **http.server.SimpleHTTPRequestHandler.extensions_map,
+        ".js": "text/javascript",
+        ".json": "application/json",
+        ".sig": "text/plain",
+    }
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, directory=STATIC_DIR, **kwargs)
+
+    def do_GET(self):
+        if self._route_path() == "/healthz":
+            self._send_text(200, "ok\n")
+            return
+        super().do_GET()
+
+    def do_HEAD(self):
+        if self._route_path() == "/healthz":
+            self._send_text(200, "ok\n", body=False)
+            return
+        super().do_HEAD()
+
+    def _route_path(self):
+        return urllib.parse.urlsplit(self.path).path
+
+    def _send_text(self, status, text, body=True):
+        data = text.encode("utf-8")
+        self.send_response(status)
+        self.send_header("Content-Type", "text/plain; charset=utf-8")
+        self.send_header("Content-Length", str(len(data)))
+        self.send_header("Cache-Control", "no-store")
+        self.end_headers()
+        if body:
+            self.wfile.write(data)
+
+    def translate_path(self, path):
+        # /releases/... comes from the release directory when one is given;
+        # the base class keeps the result inside the directory it is handed.
+        raw = urllib.parse.urlsplit(path).path
+        route = urllib.parse.unquote(raw)
+        release_dir = self.server.release_dir
+        if route == "/releases" or route.startswith("/releases/"):
+            if not release_dir or not raw.startswith("/releases"):
+                return os.path.join(STATIC_DIR, ".no-such-file")
+            rest = raw[len("/releases"):] or "/"
+            saved = self.directory
+            self.directory = release_dir
+            try:
+                return super().translate_path(rest)
+            finally:
+                self.directory = saved
+        return super().translate_path(path)
+
+    def list_directory(self, path):
+        self.send_error(404, "Not found")
+        return None
+
+    def end_headers(self):
+        # Edits to static/ show on the next reload.
+        if not any(h.startswith(b"Cache-Control") for h in getattr(self, "_headers_buffer", [])):
+            self.send_header("Cache-Control", "no-store")
+        super().end_headers()
+
+    def log_message(self, format, *args):  # noqa: A002 (base-class signature)
+        if not self.server.quiet:
+            super().log_message(format, *args)
+
+
+class TLSServer(http.server.ThreadingHTTPServer):
+    """Does each TLS handshake on the connection's own thread, so one stalled
+    client cannot hold up accepting the others."""
+    daemon_threads = True
+
+    def __init__(self, address, handler, context, release_dir, quiet):
+        self.context = context
+        self.release_dir = release_dir
+        self.quiet = quiet
+        super().__init__(address, handler)
+
+    def finish_request(self, request, client_address):
+        request.settimeout(TLS_HANDSHAKE_TIMEOUT)
+        try:
+            tls = self.context.wrap_socket(request, server_side=True)
+        except (ssl.SSLError, OSError):
+            request.close()
+            return
+        try:
+            self.RequestHandlerClass(tls, client_address, self)
+        except (ssl.SSLError, ConnectionError, TimeoutError):
+            pass
+        finally:
+            tls.close()
+
+
+def parse_args(argv):
+    parser = argparse.ArgumentParser(description="TELVAR demo chat service (HTTPS on 127.0.0.1)")
+    parser.add_argument("--port", type=int, default=0, help="port to listen on; 0 picks a free one (default)")
+    parser.add_argument("--state", default=DEFAULT_STATE,
+                        help="directory for the generated certificate and key (default: %(default)s)")
+    parser.add_argument("--release-dir", help="also serve this directory under /releases/")
+    parser.add_argument("--cert-only", action="store_true",
+                        help="make the certificate if needed, print its path and exit")
+    parser.add_argument("--quiet", action="store_true", help="do not log requests")
+    args = parser.parse_args(argv)
+    if not 0 <= args.port <= 65535:
+        parser.error("--port must be between 0 and 65535")
+    if args.release_dir and not os.path.isdir(args.release_dir):
+        parser.error("--release-dir is not a directory: " + args.release_dir)
+    return args
+
+
+def main(argv):
+    args = parse_args(argv)
+    try:
+        cert, key = ensure_certificate(os.path.abspath(args.state))
+    except (OSError, RuntimeError) as err:
+        print("demo service: " + str(err), file=sys.stderr)
+        return 1
+    if args.cert_only:
+        print(cert)
+        return 0
+
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.minimum_version = ssl.TLSVersion.TLSv1_2
+    context.load_cert_chain(cert, key)
+    release_dir = os.path.abspath(args.release_dir) if args.release_dir else None
+    try:
+        server = TLSServer(("127.0.0.1", args.port), DemoHandler, context, release_dir, args.quiet)
+    except OSError as err:
+        print("demo service: cannot listen on 127.0.0.1:%d: %s" % (args.port, err), file=sys.stderr)
+        return 1
+
+    def stop(signum, frame):
+        raise SystemExit(0)
+
+    signal.signal(signal.SIGTERM, stop)
+    port = server.server_address[1]
+    print("certificate: " + cert, flush=True)
+    print("port: %d" % port, flush=True)
+    print("TELVAR demo service at https://127.0.0.1:%d/" % port, flush=True)
+    try:
+        server.serve_forever()
+    except KeyboardInterrupt:
+        pass
+    finally:
+        server.server_close()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

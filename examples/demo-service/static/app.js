@@ -1,0 +1,303 @@
+// The demo chat page. Every desktop facility is optional: in a plain browser
+// (no window.__TELVAR__) each part of the side panel says "not available".
+"use strict";
+
+(function () {
+  const api = window.__TELVAR__;
+  const NOT_AVAILABLE = "not available";
+  const $ = (id) => document.getElementById(id);
+
+  // Looks up a function of the page API by its dotted path, with the object
+  // that owns it, or returns null when any part is missing.
+  function lookup(path) {
+    let owner = null;
+    let value = api;
+    for (const key of path.split(".")) {
+      if (value === null || typeof value !== "object") return null;
+      owner = value;
+      value = value[key];
+    }
+    return typeof value === "function" ? { owner, fn: value } : null;
+  }
+
+  function available(path) {
+    return lookup(path) !== null;
+  }
+
+  class NotAvailable extends Error {
+    constructor() {
+      super(NOT_AVAILABLE);
+    }
+  }
+
+  // Calls a page-API function; always gives a promise, never throws.
+  function call(path, ...args) {
+    const found = lookup(path);
+    if (!found) return Promise.reject(new NotAvailable());
+    try {
+      return Promise.resolve(found.fn.apply(found.owner, args));
+    } catch (err) {
+      return Promise.reject(err);
+    }
+  }
+
+  function errorText(err) {
+    if (err instanceof NotAvailable) return NOT_AVAILABLE;
+    if (typeof err === "string") return err;
+    if (err && typeof err.message === "string") return err.message;
+    try {
+      return JSON.stringify(err);
+    } catch (_) {
+      return String(err);
+    }
+  }
+
+  function setText(el, text, muted) {
+    el.textContent = text;
+    el.classList.toggle("muted", Boolean(muted));
+  }
+
+  function timeNow() {
+    return new Date().toLocaleTimeString([], { hour: "2-digit", minute: "2-digit", second: "2-digit" });
+  }
+
+  // Event payloads arrive parsed; one that is still JSON text is parsed here.
+  function decodePayload(payload) {
+    if (typeof payload !== "string") return payload;
+    try {
+      return JSON.parse(payload);
+    } catch (_) {
+      return payload;
+    }
+  }
+
+  function listen(name, handler) {
+    return call("event.listen", name, handler);
+  }
+
+  // ---- Title bar ---------------------------------------------------------------
+
+  function setUpTitleBar() {
+    const buttons = [
+      ["win-minimize", "window.minimize"],
+      ["win-maximize", "window.toggleMaximize"],
+      ["win-close", "window.close"],
+    ];
+    for (const [id, path] of buttons) {
+      const button = $(id);
+      if (!available(path)) {
+        button.disabled = true;
+        button.title = "Window control " + NOT_AVAILABLE + " outside the program";
+        continue;
+      }
+      button.addEventListener("click", () => {
+        call(path).catch((err) => console.warn(path, errorText(err)));
+      });
+    }
+
+    // The frameless window moves when the title bar is dragged, and
+    // maximises or restores on a double click, as a desktop title bar does.
+    const bar = document.querySelector(".titlebar");
+    bar.addEventListener("mousedown", (event) => {
+      if (event.button !== 0 || event.detail > 1) return;
+      if (!event.target.closest("[data-telvar-drag-region]") || event.target.closest("button")) return;
+      if (available("window.startDragging")) {
+        event.preventDefault();
+        call("window.startDragging").catch(() => {});
+      }
+    });
+    bar.addEventListener("dblclick", (event) => {
+      if (event.target.closest("button")) return;
+      call("window.toggleMaximize").catch(() => {});
+    });
+  }
+
+  // ---- Chat ------------------------------------------------------------------------
+
+  const messages = [];
+
+  function renderMessage(message) {
+    const item = document.createElement("li");
+    item.className = "message" + (message.own ? " own" : "");
+    const meta = document.createElement("div");
+    meta.className = "meta";
+    const author = document.createElement("span");
+    author.className = "author";
+    author.textContent = message.author;
+    const time = document.createElement("span");
+    time.className = "time";
+    time.textContent = message.time;
+    meta.append(author, time);
+    const text = document.createElement("div");
+    text.className = "text";
+    text.textContent = message.text;
+    item.append(meta, text);
+    return item;
+  }
+
+  function addMessage(author, text, own) {
+    const message = { author, text, own, time: timeNow() };
+    messages.push(message);
+    const list = $("messages");
+    list.append(renderMessage(message));
+    list.scrollTop = list.scrollHeight;
+  }
+
+  function setUpChat() {
+    addMessage("TELVAR demo", "Welcome! This page stands in for the hosted chat service. " +
+      "What you write is echoed here and kept only in this page.", false);
+    const form = $("composer");
+    const input = $("message-input");
+    form.addEventListener("submit", (event) => {
+      event.preventDefault();
+      const text = input.value.trim();
+      if (!text) return;
+      addMessage("You", text, true);
+      input.value = "";
+      input.focus();
+    });
+    input.addEventListener("keydown", (event) => {
+      if (event.key === "Enter" && !event.shiftKey && !event.isComposing) {
+        event.preventDefault();
+        form.requestSubmit();
+      }
+    });
+  }
+
+  // ---- Side panel ----------------------------------------------------------------
+
+  function showVersion() {
+    const el = $("app-version");
+    call("app.getVersion")
+      .then((version) => setText(el, String(version)))
+      .catch((err) => setText(el, errorText(err), true));
+  }
+
+  function showNetworkState() {
+    const el = $("net-state");
+    const update = () => setText(el, navigator.onLine ? "online" : "offline", !navigator.onLine);
+    update();
+    window.addEventListener("online", update);
+    window.addEventListener("offline", update);
+  }
+
+  function describeLinks(links) {
+    if (links === null || links === undefined) return "none";
+    if (Array.isArray(links)) return links.length ? links.join(", ") : "none";
+    return String(links);
+  }
+
+  function showDeepLinks() {
+    const current = $("deep-link-current");
+    call("deepLink.getCurrent")
+      .then((links) => setText(current, describeLinks(links), !links))
+      .catch((err) => setText(current, errorText(err), true));
+
+    const list = $("deep-link-events");
+    listen("deep-link", (event) => {
+      const links = decodePayload(event && event.payload);
+      if (list.querySelector(".muted")) list.textContent = "";
+      const item = document.createElement("li");
+      item.textContent = timeNow() + "  " + describeLinks(links);
+      list.append(item);
+    }).catch((err) => {
+      list.textContent = "";
+      const item = document.createElement("li");
+      setText(item, "events " + errorText(err), true);
+      list.append(item);
+    });
+  }
+
+  function showUpdate(version) {
+    $("update-text").textContent = "TELVAR " + version + " is available.";
+    $("update-banner").hidden = false;
+    setText($("update-status"), "version " + version + " is ready to install");
+  }
+
+  function setUpUpdates() {
+    const status = $("update-status");
+    call("core.invoke", "get_pending_update")
+      .then((version) => {
+        if (typeof version === "string" && version) showUpdate(version);
+        else setText(status, "no update pending", true);
+      })
+      .catch((err) => setText(status, errorText(err), true));
+
+    listen("update-available", (event) => {
+      const version = decodePayload(event && event.payload);
+      if (typeof version === "string" && version) showUpdate(version);
+    }).catch(() => {});
+
+    const button = $("update-install");
+    const result = $("update-result");
+    button.addEventListener("click", () => {
+      button.disabled = true;
+      setText(result, "downloading and installing\u2026", true);
+      // On success the program restarts and this call never settles.
+      call("core.invoke", "install_update")
+        .then((answer) => {
+          if (answer === null || answer === undefined) {
+            setText(result, "no update is pending any more", true);
+          }
+        })
+        .catch((err) => setText(result, "failed: " + errorText(err)));
+    });
+  }
+
+  function setUpNotifications() {
+    const button = $("notify-me");
+    const status = $("notify-status");
+    if (typeof window.Notification !== "function") {
+      button.disabled = true;
+      setText(status, "notifications " + NOT_AVAILABLE, true);
+      return;
+    }
+    button.addEventListener("click", () => {
+      let asked;
+      try {
+        asked = Promise.resolve(Notification.requestPermission());
+      } catch (err) {
+        asked = Promise.reject(err);
+      }
+      asked
+        .then((permission) => {
+          if (permission !== "granted") {
+            setText(status, "permission: " + permission, true);
+            return;
+          }
+          new Notification("TELVAR demo", { body: "This is how a new message is announced." });
+          setText(status, "sent at " + timeNow(), true);
+        })
+        .catch((err) => setText(status, errorText(err), true));
+    });
+  }
+
+  function setUpQuit() {
+    const button = $("quit-app");
+    const status = $("quit-status");
+    if (!available("core.invoke")) {
+      button.disabled = true;
+      setText(status, "quitting " + NOT_AVAILABLE + " outside the program", true);
+      return;
+    }
+    button.addEventListener("click", () => {
+      call("core.invoke", "quit_app").catch((err) => setText(status, errorText(err), true));
+    });
+  }
+
+  function start() {
+    document.documentElement.classList.toggle("in-program", Boolean(api));
+    const steps = [setUpTitleBar, setUpChat, showVersion, showNetworkState, showDeepLinks,
+      setUpUpdates, setUpNotifications, setUpQuit];
+    for (const step of steps) {
+      try {
+        step();
+      } catch (err) {
+        console.error("demo page:", step.name, errorText(err));
+      }
+    }
+  }
+
+  if (document.readyState === "loading") document.addEventListener("DOMContentLoaded", start);
+  else start();
+})();
