@@ -12,6 +12,17 @@ namespace {
 
 using nlohmann::json;
 
+// `expected` nullptr means the call must fail with `error`.
+void expect_text(const Result<std::string>& got, const char* expected, const char* error) {
+    if (expected) {
+        ASSERT_TRUE(got.ok()) << got.error();
+        EXPECT_EQ(got.value(), expected);
+    } else {
+        ASSERT_FALSE(got.ok()) << got.value();
+        EXPECT_EQ(got.error(), error);
+    }
+}
+
 TEST(PathFunctions, FollowPosixPathRules) {
     struct Case {
         const char* path;
@@ -42,20 +53,8 @@ TEST(PathFunctions, FollowPosixPathRules) {
              {"./", ".", ".", "", ".", false},
          }) {
         SCOPED_TRACE(c.path);
-        const auto base = basename(c.path);
-        if (c.basename) {
-            ASSERT_TRUE(base.ok());
-            EXPECT_EQ(base.value(), c.basename);
-        } else {
-            EXPECT_EQ(base.error(), "path has no basename");
-        }
-        const auto dir = dirname(c.path);
-        if (c.dirname) {
-            ASSERT_TRUE(dir.ok());
-            EXPECT_EQ(dir.value(), c.dirname);
-        } else {
-            EXPECT_EQ(dir.error(), "path has no parent");
-        }
+        expect_text(basename(c.path), c.basename, "path has no basename");
+        expect_text(dirname(c.path), c.dirname, "path has no parent");
         EXPECT_EQ(extname(c.path), c.extname);
         EXPECT_EQ(normalize(c.path), c.normalized);
         EXPECT_EQ(is_absolute(c.path), c.absolute);
