@@ -1,0 +1,219 @@
+#include "update/checker.hpp"
+
+#include <cerrno>
+#include <system_error>
+
+#include "update/manifest.hpp"
+
+namespace telvar::update {
+namespace {
+
+using json = nlohmann::json;
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+    std::size_t pos = 0;
+    while ((pos = text.find(from, pos)) != std::string::npos) {
+        text.replace(pos, from.size(), to);
+        pos += to.size();
+    }
+}
+
+UpdateError settings_error(std::string what) { return UpdateError::other("invalid updater settings: " + what); }
+
+Result<bool, UpdateError> read_switch(const json& settings) {
+    bool on = false;
+    for (const char* key : {"dangerousInsecureTransportProtocol", "dangerous-insecure-transport-protocol"}) {
+        const auto it = settings.find(key);
+        if (it == settings.end() || it->is_null()) continue;
+        if (!it->is_boolean()) return Failure{settings_error("`" + std::string(key) + "` must be a boolean")};
+        on = on || it->get<bool>();
+    }
+    return on;
+}
+
+// The AvailableUpdate of a newer release, from the manifest and the entry chosen.
+AvailableUpdate make_available_update(const UpdateChecker& checker, ReleaseManifest& manifest, PlatformEntry entry,
+                                      json raw) {
+    AvailableUpdate update{
+        manifest.version.to_string(),
+        checker.current_version.to_string(),
+        std::move(manifest.notes),
+        manifest.pub_date,
+        checker.platform_override.value_or(checker.target),
+        std::move(entry.url),
+        std::move(entry.signature),
+        std::move(raw),
+        checker.headers,
+        checker.proxy,
+        std::nullopt,
+        checker.installed_file_path,
+        checker.pubkey,
+    };
+    return update;
+}
+
+}  // namespace
+
+Result<UpdaterSettings, UpdateError> read_updater_settings(const json& settings) {
+    UpdaterSettings out;
+    if (settings.is_null()) return out;
+    if (!settings.is_object()) return Failure{settings_error("expected an object")};
+
+    if (const auto it = settings.find("endpoints"); it != settings.end() && !it->is_null()) {
+        if (!it->is_array()) return Failure{settings_error("`endpoints` must be an array of URL texts")};
+        for (const auto& endpoint : *it) {
+            if (!endpoint.is_string()) return Failure{settings_error("`endpoints` must be an array of URL texts")};
+            auto url = net::Url::parse(endpoint.get_ref<const std::string&>());
+            if (!url.ok()) {
+                return Failure{settings_error("endpoint \"" + endpoint.get<std::string>() + "\": " + url.error())};
+            }
+            out.endpoints.push_back(std::move(url).value());
+        }
+    }
+    if (const auto it = settings.find("pubkey"); it != settings.end() && !it->is_null()) {
+        if (!it->is_string()) return Failure{settings_error("`pubkey` must be a string")};
+        out.pubkey = it->get<std::string>();
+    }
+    auto insecure = read_switch(settings);
+    if (!insecure.ok()) return Failure{insecure.error()};
+    out.dangerous_insecure_transport_protocol = insecure.value();
+    if (!out.dangerous_insecure_transport_protocol) {
+        for (const auto& endpoint : out.endpoints) {
+            if (endpoint.scheme() != "https") return Failure{UpdateError::insecure_transport_protocol()};
+        }
+    }
+    return out;
+}
+
+InstalledFileSource InstalledFileSource::from_environment() {
+    const char* appimage = std::getenv("APPIMAGE");
+    return resolve(appimage != nullptr ? std::optional<std::string>(appimage) : std::nullopt);
+}
+
+InstalledFileSource InstalledFileSource::resolve(std::optional<std::string> appimage,
+                                                 const std::filesystem::path& executable) {
+    if (appimage) return InstalledFileSource(std::filesystem::path(*appimage));
+    std::error_code ec;
+    auto path = std::filesystem::canonical(executable, ec);
+    if (ec) return InstalledFileSource(Failure{UpdateError::io(ec.message(), ec.value())});
+    return InstalledFileSource(std::move(path));
+}
+
+Result<UpdateChecker, UpdateError> make_update_checker(const json& settings, const net::Version& current_version,
+                                                       PackageType package_type,
+                                                       const InstalledFileSource& installed_file) {
+    auto read = read_updater_settings(settings);
+    if (!read.ok()) return Failure{read.error()};
+    if (read->endpoints.empty()) return Failure{UpdateError::empty_endpoints()};
+    if (!installed_file.path().ok()) return Failure{installed_file.path().error()};
+
+    UpdateChecker checker;
+    checker.endpoints = std::move(read->endpoints);
+    checker.pubkey = std::move(read->pubkey);
+    checker.current_version = current_version;
+    checker.package_type = package_type;
+    checker.installed_file_path = installed_file.path().value();
+    return checker;
+}
+
+std::vector<std::string> candidate_platform_keys(const UpdateChecker& checker) {
+    if (checker.platform_override) return {*checker.platform_override};
+    const std::string base = checker.target + "-" + checker.arch;
+    if (checker.package_type == PackageType::Unknown) return {base};
+    return {base + "-" + std::string(package_type_name(checker.package_type)), base};
+}
+
+std::string substitute_placeholders(const UpdateChecker& checker, const net::Url& endpoint) {
+    const std::string version = net::encode_version_for_url(checker.current_version.to_string());
+    const std::string& target = checker.platform_override ? *checker.platform_override : checker.target;
+    const std::string_view bundle = package_type_name(checker.package_type);
+    std::string text = endpoint.href();
+    // The parser writes the braces of a path as %7B and %7D; other parts keep them.
+    replace_all(text, "%7B%7Bcurrent_version%7D%7D", version);
+    replace_all(text, "%7B%7Btarget%7D%7D", target);
+    replace_all(text, "%7B%7Barch%7D%7D", checker.arch);
+    replace_all(text, "%7B%7Bbundle_type%7D%7D", bundle);
+    replace_all(text, "{{current_version}}", version);
+    replace_all(text, "{{target}}", target);
+    replace_all(text, "{{arch}}", checker.arch);
+    replace_all(text, "{{bundle_type}}", bundle);
+    return text;
+}
+
+Result<std::optional<AvailableUpdate>, UpdateError> check_for_update(const UpdateChecker& checker) {
+    HeaderList headers = checker.headers;
+    if (!find_header(headers, "Accept")) headers.emplace_back("Accept", "application/json");
+
+    std::optional<HttpClient> client;
+    std::optional<UpdateError> last_error;
+    std::optional<ReleaseManifest> manifest;
+    json raw;
+
+    for (const auto& endpoint : checker.endpoints) {
+        auto address = net::Url::parse(substitute_placeholders(checker, endpoint));
+        if (!address.ok()) return Failure{UpdateError::url(address.error())};
+        const std::string href = address->href();
+
+        if (!client) {
+            auto made = HttpClient::create({checker.timeout, checker.proxy});
+            if (!made.ok()) return Failure{UpdateError::network(made.error().message())};
+            client.emplace(std::move(made).value());
+        }
+        auto response = client->get_whole(href, headers, [](int status) {
+            return status >= 200 && status <= 299 && status != 204;
+        });
+        if (!response.ok()) {
+            last_error = UpdateError::network(response.error().message());
+            continue;
+        }
+        const int status = response->head.status;
+        if (status == 204) return std::optional<AvailableUpdate>();
+        if (status < 200 || status > 299) continue;
+
+        json body = json::parse(response->body, nullptr, /*allow_exceptions=*/false);
+        if (body.is_discarded()) {
+            return Failure{UpdateError::network(
+                HttpError{HttpError::Kind::Decode, response->head.url.empty() ? href : response->head.url, {}}
+                    .message())};
+        }
+        auto read = read_release_manifest(body);
+        if (!read.ok()) {
+            last_error = UpdateError::invalid_manifest(read.error());
+            continue;
+        }
+        last_error.reset();
+        manifest = std::move(read).value();
+        raw = std::move(body);
+        break;
+    }
+
+    if (last_error) return Failure{*last_error};
+    if (!manifest) return Failure{UpdateError::release_not_found()};
+
+    const auto order = net::compare(manifest->version, checker.current_version);
+    const bool is_update = checker.allow_downgrades ? order != 0 : order > 0;
+
+    // The entry is chosen even when there is nothing to install, so a
+    // manifest without this platform fails the check either way.
+    const std::vector<std::string> keys = candidate_platform_keys(checker);
+    std::optional<PlatformEntry> entry;
+    if (const auto* flat = std::get_if<PlatformEntry>(&manifest->platforms)) {
+        entry = *flat;
+    } else {
+        const auto& map = std::get<0>(manifest->platforms);
+        for (const auto& key : keys) {
+            if (const auto it = map.find(key); it != map.end()) {
+                entry = it->second;
+                break;
+            }
+        }
+    }
+    if (!entry) {
+        if (checker.platform_override) return Failure{UpdateError::target_not_found(*checker.platform_override)};
+        return Failure{UpdateError::targets_not_found(keys)};
+    }
+    if (!is_update) return std::optional<AvailableUpdate>();
+    return std::optional<AvailableUpdate>(make_available_update(checker, *manifest, std::move(*entry), std::move(raw)));
+}
+
+}  // namespace telvar::update

@@ -1,0 +1,78 @@
+// The errors of the update operations. Each kind has one fixed text, or a
+// text built from the detail it carries; `message()` is the one place where
+// the texts that reach the page are produced.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace telvar::update {
+
+class UpdateError {
+public:
+    enum class Kind {
+        EmptyEndpoints,             // no endpoints in the settings
+        InsecureTransportProtocol,  // an endpoint that is not https
+        Io,                         // an operating-system error: its message and number
+        Url,                        // a request address that is not a URL: the parser's message
+        Network,                    // the HTTP client's message
+        InvalidManifest,            // the manifest reader's message
+        ReleaseNotFound,            // no endpoint gave a manifest
+        TargetsNotFound,            // none of the candidate platform keys in the manifest
+        TargetNotFound,             // the one platform key asked for is not in the manifest
+        DownloadStatus,             // a download answered outside 200..299
+        Base64,                     // the Base64 decoder's message
+        SignatureUtf8,              // a key or signature text that decodes to non-UTF-8 bytes
+        MinisignEncoding,           // a malformed minisign key or signature file
+        UnsupportedAlgorithm,       // an unknown minisign algorithm
+        WrongKey,                   // signature made with another key id
+        VerificationFailed,         // a signature that does not hold
+        Other,                      // any other failure, carrying its own text
+    };
+
+    static UpdateError empty_endpoints() { return UpdateError(Kind::EmptyEndpoints); }
+    static UpdateError insecure_transport_protocol() { return UpdateError(Kind::InsecureTransportProtocol); }
+    // `errno_value` is the error number; the text is the system's message for it.
+    static UpdateError io(int errno_value);
+    // An I/O failure whose message is already known (e.g. from std::error_code).
+    static UpdateError io(std::string message, int errno_value);
+    static UpdateError url(std::string parser_message) { return UpdateError(Kind::Url, std::move(parser_message)); }
+    static UpdateError network(std::string client_message) { return UpdateError(Kind::Network, std::move(client_message)); }
+    static UpdateError invalid_manifest(std::string reader_message) {
+        return UpdateError(Kind::InvalidManifest, std::move(reader_message));
+    }
+    static UpdateError release_not_found() { return UpdateError(Kind::ReleaseNotFound); }
+    static UpdateError targets_not_found(std::vector<std::string> candidate_keys);
+    static UpdateError target_not_found(std::string key) { return UpdateError(Kind::TargetNotFound, std::move(key)); }
+    static UpdateError download_status(int status);
+    static UpdateError base64(std::string decoder_message) { return UpdateError(Kind::Base64, std::move(decoder_message)); }
+    // `text` is the Base64 text as given, before decoding.
+    static UpdateError signature_utf8(std::string text) { return UpdateError(Kind::SignatureUtf8, std::move(text)); }
+    static UpdateError minisign_encoding() { return UpdateError(Kind::MinisignEncoding); }
+    static UpdateError unsupported_algorithm() { return UpdateError(Kind::UnsupportedAlgorithm); }
+    static UpdateError wrong_key() { return UpdateError(Kind::WrongKey); }
+    static UpdateError verification_failed() { return UpdateError(Kind::VerificationFailed); }
+    static UpdateError other(std::string message) { return UpdateError(Kind::Other, std::move(message)); }
+
+    Kind kind() const { return kind_; }
+    // The error number of an Io error, the status of a DownloadStatus error, 0 otherwise.
+    int code() const { return code_; }
+    // The text handed to the page.
+    std::string message() const;
+
+private:
+    explicit UpdateError(Kind kind, std::string detail = {}) : kind_(kind), detail_(std::move(detail)) {}
+
+    Kind kind_;
+    std::string detail_;
+    std::vector<std::string> keys_;
+    int code_ = 0;
+};
+
+// The standard reason phrase of an HTTP status (RFC 9110, section 15), or
+// "<unknown status code>" for a code that has none.
+std::string_view http_reason_phrase(int status);
+
+}  // namespace telvar::update

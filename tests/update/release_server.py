@@ -1,0 +1,98 @@
+"""Release server for the update tests: HTTPS on 127.0.0.1, port 0.
+
+Prints the port on the first line of standard output, then serves:
+  /status/CODE[/...]        that status with an empty body
+  /redirect/N/REST          302 to /redirect/N-1/REST, and to /REST when N is 1
+  /no-length/FILE           FILE without Content-Length, the end marked by closing
+  /raw-length/VALUE/FILE    FILE with "Content-Length: VALUE" as given, then closing
+  /FILE                     FILE from --root (Content-Type text/plain, whatever it holds)
+Every request appends one JSON line {"path": ..., "headers": {...}} to --log.
+"""
+import argparse
+import http.server
+import json
+import os
+import shutil
+import ssl
+import sys
+import threading
+import urllib.parse
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--cert", required=True)
+    parser.add_argument("--key", required=True)
+    parser.add_argument("--root", required=True)
+    parser.add_argument("--log", required=True)
+    args = parser.parse_args()
+    log_lock = threading.Lock()
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+
+        def log_message(self, *_):
+            pass
+
+        def record(self):
+            entry = {"path": self.path, "headers": {k: v for k, v in self.headers.items()}}
+            with log_lock, open(args.log, "a") as out:
+                out.write(json.dumps(entry) + "\n")
+
+        def send_file(self, name, length_header=None, close=False):
+            path = os.path.join(args.root, name)
+            if not os.path.isfile(path):
+                self.send_response(404)
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+                return
+            size = os.path.getsize(path)
+            self.send_response(200)
+            self.send_header("Content-Type", "text/plain")
+            if length_header is None and not close:
+                self.send_header("Content-Length", str(size))
+            elif length_header is not None:
+                self.send_header("Content-Length", length_header)
+            if close:
+                self.send_header("Connection", "close")
+                self.close_connection = True
+            self.end_headers()
+            with open(path, "rb") as f:
+                shutil.copyfileobj(f, self.wfile, 1 << 20)
+
+        def do_GET(self):
+            self.record()
+            path = urllib.parse.urlsplit(self.path).path
+            parts = path.lstrip("/").split("/")
+            if parts[0] == "status":
+                self.send_response(int(parts[1]))
+                if int(parts[1]) not in (204, 304):
+                    self.send_header("Content-Length", "0")
+                self.end_headers()
+            elif parts[0] == "redirect":
+                left = int(parts[1])
+                rest = "/".join(parts[2:])
+                target = "/" + rest if left <= 1 else "/redirect/%d/%s" % (left - 1, rest)
+                self.send_response(302)
+                self.send_header("Location", target)
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+            elif parts[0] == "no-length":
+                self.send_file("/".join(parts[1:]), close=True)
+            elif parts[0] == "raw-length":
+                self.send_file("/".join(parts[2:]), length_header=urllib.parse.unquote(parts[1]), close=True)
+            else:
+                self.send_file(path.lstrip("/"))
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server.daemon_threads = True
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(args.cert, args.key)
+    server.socket = context.wrap_socket(server.socket, server_side=True)
+    print(server.server_address[1], flush=True)
+    sys.stdout.close()
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    main()
