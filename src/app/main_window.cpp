@@ -1,0 +1,39 @@
+#include "app/main_window.hpp"
+
+#include <string>
+
+#include "embedded_scripts.hpp"
+
+namespace telvar::app {
+
+Status<> create_main_window(shell::AppHandle& app) {
+    auto overlay = scripts::embedded("offline-overlay.js");
+    if (!overlay) return Failure{overlay.error()};
+    shell::WindowDesc desc;
+    desc.label = kMainWindowLabel;
+    desc.path = "/";
+    desc.title = "TELVAR";
+    desc.inner_size = {1280, 800};
+    desc.min_inner_size = shell::Size{800, 600};
+    desc.resizable = true;
+    desc.decorations = false;
+    desc.init_scripts.emplace_back(overlay.value());
+    auto window = app.create_window(desc);
+    if (!window) return Failure{window.error()};
+    return Ok{};
+}
+
+void handle_close_request(shell::AppHandle&, shell::Window& window, shell::WindowEvent& event) {
+    if (event.kind != shell::WindowEvent::Kind::CloseRequested) return;
+    window.hide();
+    event.prevent_close = true;
+}
+
+void show_main_window(const shell::AppHandle& app) {
+    auto window = app.get_window(kMainWindowLabel);
+    if (!window) return;
+    window->show();
+    window->set_focus();
+}
+
+}  // namespace telvar::app

@@ -1,0 +1,98 @@
+#include "app/run.hpp"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <optional>
+
+#include "app/app_context.hpp"
+#include "app/commands.hpp"
+#include "app/main_window.hpp"
+#include "app/package_type.hpp"
+#include "app/pending_update.hpp"
+
+namespace telvar::app {
+namespace {
+
+constexpr std::size_t kContextThreadStack = 8 * 1024 * 1024;
+
+struct ContextJob {
+    std::optional<Result<AppContext>> result;
+};
+
+void* build_context_thread(void* arg) {
+    static_cast<ContextJob*>(arg)->result.emplace(build_app_context());
+    return nullptr;
+}
+
+// The built-in context is made on a thread of its own with an 8 MiB stack;
+// the main thread only waits for it.
+Result<AppContext> build_context_on_thread() {
+    ContextJob job;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, kContextThreadStack);
+    pthread_t thread;
+    int error = pthread_create(&thread, &attr, build_context_thread, &job);
+    pthread_attr_destroy(&attr);
+    if (error != 0)
+        shell::fatal(std::string("unable to create thread with 8MiB stack: ") + std::strerror(error));
+    pthread_setname_np(thread, "telvar-context");
+    pthread_join(thread, nullptr);
+    return std::move(*job.result);
+}
+
+shell::Context shell_context(const AppContext& context) {
+    shell::Context ctx{
+        .product_name = context.identity.product_name,
+        .version = context.identity.version.to_string(),
+        .identifier = context.identity.identifier,
+        .frontend_url = context.settings.frontend_address,
+        .default_icon = context.default_icon,
+        .page_scripts = {context.page_scripts.begin(), context.page_scripts.end()},
+        .permissions = &context.permissions,
+        .facility_settings = [&context](std::string_view name) { return facility_settings_for(context, name); },
+        .trusted_cert_path = context.settings.dev_trusted_cert,
+        .bundle_type = std::nullopt,
+    };
+    if (auto type = package_type(); type != update::PackageType::Unknown)
+        ctx.bundle_type = std::string(update::package_type_name(type));
+    return ctx;
+}
+
+}  // namespace
+
+Status<> setup_application(shell::AppHandle& app) {
+    if (auto status = create_main_window(app); !status) return status;
+    return Ok{};
+}
+
+shell::AppBuilder describe_application() {
+    shell::AppBuilder builder;
+    builder.manage(std::make_shared<PendingUpdate>());
+    builder.set_command_dispatcher(dispatch_page_command);
+    builder.on_window_event(handle_close_request);
+    builder.set_setup(setup_application);
+    return builder;
+}
+
+void run() { run_application(describe_application()); }
+
+void run_application(shell::AppBuilder builder) {
+    auto context = build_context_on_thread();
+    if (!context) shell::fatal("telvar: creating the built-in context failed: " + context.error());
+    // The context lives for the whole run; the shell refers into it.
+    static const AppContext* const kContext = new AppContext(std::move(context.value()));
+
+    auto app = builder.build(shell_context(*kContext));
+    if (!app) {
+        const std::string& error = app.error();
+        if (error.rfind("Failed to initialize gtk backend!", 0) == 0) shell::fatal(error);
+        shell::fatal("telvar: running the application failed: " + error);
+    }
+    app->run();
+}
+
+}  // namespace telvar::app

@@ -1,0 +1,120 @@
+// The application layer on GTK 3 and WebKitGTK: an application description
+// that is built into a running application, and the handle through which
+// handlers and tasks reach windows, managed state and events.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/result.hpp"
+#include "shell/context.hpp"
+#include "shell/facility.hpp"
+#include "shell/window.hpp"
+
+namespace telvar::shell {
+
+class Core;
+
+[[noreturn]] void fatal(std::string_view message, int status = 101);
+
+class AppHandle {
+public:
+    explicit AppHandle(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+
+    const Context& context() const;
+
+    // Managed state registered by type before the build.
+    template <class T>
+    std::shared_ptr<T> state() const {
+        return std::static_pointer_cast<T>(state_by_type(typeid(T)));
+    }
+
+    std::optional<Window> get_window(std::string_view label) const;
+    // Creates a window with its web view (GUI thread only).
+    Result<Window> create_window(const WindowDesc& desc) const;
+    std::vector<std::string> window_labels() const;
+
+    // Events to every target: the pages that subscribed and native listeners.
+    void emit(const std::string& event, const nlohmann::json& payload) const;
+    void emit_to(const std::string& target_label, const std::string& event, const nlohmann::json& payload) const;
+    std::uint64_t listen(const std::string& event, std::function<void(const nlohmann::json&)> handler) const;
+    void unlisten(std::uint64_t id) const;
+
+    // Exit and restart requests: the event loop ends, the exit hooks run and
+    // the process ends with `status` (a restart starts the program again
+    // first). Callable from any thread.
+    void exit(int status) const;
+    void restart() const;
+
+    // Runs `task` on the asynchronous task pool.
+    void spawn(std::function<void()> task) const;
+
+    std::shared_ptr<Core> core() const { return core_; }
+
+private:
+    std::shared_ptr<void> state_by_type(const std::type_info& type) const;
+    std::shared_ptr<Core> core_;
+};
+
+// Own commands: returns false for a call it does not take.
+using CommandDispatcher = std::function<bool(AppHandle&, PageCommand&)>;
+using WindowEventListener = std::function<void(AppHandle&, Window&, WindowEvent&)>;
+using SetupStep = std::function<Status<>(AppHandle&)>;
+
+class App;
+
+class AppBuilder {
+public:
+    AppBuilder();
+    ~AppBuilder();
+    AppBuilder(AppBuilder&&) noexcept;
+    AppBuilder& operator=(AppBuilder&&) noexcept;
+
+    // Registering a second object of the same type is a programming error
+    // that stops the process.
+    template <class T>
+    AppBuilder& manage(std::shared_ptr<T> state) {
+        manage_erased(typeid(T), std::move(state));
+        return *this;
+    }
+    AppBuilder& set_command_dispatcher(CommandDispatcher dispatcher);
+    AppBuilder& add_facility(Facility facility);
+    AppBuilder& on_window_event(WindowEventListener listener);
+    AppBuilder& set_setup(SetupStep setup);
+
+    // Initialises GTK, the shell's own facilities and then the registered
+    // ones in order. Errors name what failed.
+    Result<App> build(Context context);
+
+private:
+    void manage_erased(const std::type_info& type, std::shared_ptr<void> state);
+    struct Description;
+    std::unique_ptr<Description> desc_;
+};
+
+class App {
+public:
+    AppHandle handle() const { return AppHandle(core_); }
+    // Runs the event loop; the set-up step runs once when it is ready. Never
+    // returns: the process ends from within after an exit request.
+    [[noreturn]] void run();
+
+private:
+    friend class AppBuilder;
+    explicit App(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+    std::shared_ptr<Core> core_;
+};
+
+// The names of the toolkit's pre-exit clean-up: used by a second instance
+// that leaves during the build.
+[[noreturn]] void exit_now(int status);
+
+}  // namespace telvar::shell

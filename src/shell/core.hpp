@@ -1,0 +1,82 @@
+// The shell's internal state behind AppHandle. Not part of the shell's
+// public contract: handlers use AppHandle and Window.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <typeindex>
+#include <unordered_map>
+#include <vector>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "bridge/gate.hpp"
+#include "shell/app.hpp"
+#include "shell/bridge_transport.hpp"
+#include "shell/events.hpp"
+
+namespace telvar::bridge {
+class ResourceTable;
+class OriginClassifier;
+}
+
+namespace telvar::shell {
+
+
+struct WebviewEntry {
+    std::string label;         // the web view's label (same as its window's)
+    std::string window_label;
+    GtkWidget* window = nullptr;      // owned by GTK's toplevel list
+    WebKitWebView* view = nullptr;    // owned by the window
+    std::unique_ptr<BridgeTransport> transport;
+    std::shared_ptr<bridge::ResourceTable> resources;
+    std::vector<gulong> handlers;     // signal handlers on `window`
+};
+
+class Core : public std::enable_shared_from_this<Core> {
+public:
+    explicit Core(Context ctx);
+    ~Core();
+
+    Context ctx;
+    std::unordered_map<std::type_index, std::shared_ptr<void>> states;
+    CommandDispatcher dispatcher;
+    std::vector<Facility> facilities;
+    std::vector<WindowEventListener> window_listeners;
+    SetupStep setup;
+
+    std::string invoke_key;
+    std::unique_ptr<bridge::OriginClassifier> origins;
+    WebKitWebContext* web_context = nullptr;
+    std::unique_ptr<EventBus> events;
+
+    // GUI thread only.
+    std::map<std::string, std::unique_ptr<WebviewEntry>, std::less<>> windows;
+
+    GMainLoop* loop = nullptr;
+    std::atomic<int> exit_status{0};
+    std::atomic<bool> restart_requested{false};
+    std::atomic<bool> exit_requested{false};
+
+    AppHandle handle() { return AppHandle(shared_from_this()); }
+    WebviewEntry* find(std::string_view label);
+    const Facility* find_facility(std::string_view name) const;
+
+    Result<Window> create_window(const WindowDesc& desc);
+    void raise_window_event(WebviewEntry& entry, WindowEvent& event);
+
+    // A page call from a web view's bridge transport.
+    void on_page_call(WebviewEntry& entry, IncomingCall call, CallReply reply);
+    void on_document_gone(WebviewEntry& entry, std::uint64_t document_id);
+
+    void request_exit(int status, bool restart);
+    [[noreturn]] void finish();
+
+    std::vector<std::string> startup_scripts() const;
+};
+
+}  // namespace telvar::shell

@@ -1,0 +1,151 @@
+// The road of a page call: gate, then a facility's command or the
+// program's own dispatcher, with declared arguments checked first.
+#include <cstdio>
+
+#include "bridge/args.hpp"
+#include "bridge/gate.hpp"
+#include "bridge/resource_table.hpp"
+#include "shell/bridge_transport.hpp"
+#include "shell/events.hpp"
+#include "shell/internal.hpp"
+#include "shell/main_thread.hpp"
+#include "shell/task_pool.hpp"
+
+namespace telvar::shell {
+
+// ---- Responder -------------------------------------------------------------------
+
+struct Responder::State {
+    explicit State(std::shared_ptr<Sink> s) : sink(std::move(s)) {}
+    std::mutex mutex;
+    std::shared_ptr<Sink> sink;  // reset once answered
+
+    std::shared_ptr<Sink> claim() {
+        std::lock_guard lock(mutex);
+        return std::exchange(sink, nullptr);
+    }
+};
+
+Responder::Responder(std::shared_ptr<Sink> sink) : state_(std::make_shared<State>(std::move(sink))) {}
+
+void Responder::resolve(nlohmann::json value) const {
+    if (!state_) return;
+    if (auto sink = state_->claim()) sink->resolve(std::move(value));
+}
+void Responder::resolve_bytes(std::vector<std::uint8_t> bytes) const {
+    if (!state_) return;
+    if (auto sink = state_->claim()) sink->resolve_bytes(std::move(bytes));
+}
+void Responder::reject(std::string text) const {
+    if (!state_) return;
+    if (auto sink = state_->claim()) sink->reject(std::move(text));
+}
+
+namespace {
+
+class ReplySink final : public Responder::Sink {
+public:
+    explicit ReplySink(CallReply reply) : reply_(std::move(reply)) {}
+    void resolve(nlohmann::json value) override { reply_.resolve(std::move(value)); }
+    void resolve_bytes(std::vector<std::uint8_t> bytes) override { reply_.resolve_bytes(std::move(bytes)); }
+    void reject(std::string text) override { reply_.reject(std::move(text)); }
+
+private:
+    CallReply reply_;
+};
+
+}  // namespace
+
+// ---- Dispatch ----------------------------------------------------------------------
+
+void Core::on_page_call(WebviewEntry& entry, IncomingCall call, CallReply reply) {
+    const bridge::PageCallView view{
+        .command = call.command,
+        .window_label = entry.window_label,
+        .webview_label = entry.label,
+        .page_address = call.frame_url,
+        .main_frame = call.main_frame,
+        .invoke_key = call.invoke_key,
+    };
+    const bridge::GateContext gate{invoke_key, *origins, *ctx.permissions};
+    auto decision = bridge::check_page_call(view, gate);
+    if (auto* drop = std::get_if<bridge::Drop>(&decision)) {
+        // No answer at all; `reply` goes away unsettled.
+        const std::string line = bridge::drop_report_line(call.command, drop->reason);
+        std::fprintf(stderr, "%s\n", line.c_str());
+        return;
+    }
+    if (auto* refuse = std::get_if<bridge::Refuse>(&decision)) {
+        reply.reject(refuse->text);
+        return;
+    }
+
+    if (!call.args_error.empty()) {
+        reply.reject(call.args_error);
+        return;
+    }
+    PageCommand command{
+        .command = call.command,
+        .args = call.args.is_null() ? nlohmann::json::object() : std::move(call.args),
+        .body = std::move(call.body),
+        .window_label = entry.window_label,
+        .webview_label = entry.label,
+        .page_url = call.frame_url,
+        .document_id = call.document_id,
+        .grants = std::move(std::get<bridge::Pass>(decision).matched),
+        .responder = Responder(std::make_shared<ReplySink>(std::move(reply))),
+        .resources = entry.resources,
+        .channel = {},
+    };
+    std::weak_ptr<Core> weak = weak_from_this();
+    command.channel = [weak, label = entry.label, document = call.document_id](const nlohmann::json& ref) {
+        auto id = bridge::parse_channel_ref(ref);
+        if (!id) return PageChannel{};
+        return PageChannel([weak, label, document, channel = *id](nlohmann::json message) {
+            // Posting keeps the messages of one sender in order.
+            run_on_gui([weak, label, document, channel, message = std::move(message)]() mutable {
+                auto core = weak.lock();
+                if (!core) return;
+                if (auto* e = core->find(label); e && e->transport)
+                    e->transport->send_channel_message(document, channel, std::move(message));
+            });
+        });
+    };
+
+    AppHandle app = handle();
+    const auto target = bridge::split_command(command.command);
+    if (std::holds_alternative<bridge::OwnCommand>(target)) {
+        if (!dispatcher || !dispatcher(app, command)) command.responder.reject(bridge::command_not_found_text(target));
+        return;
+    }
+    const auto& facility_target = std::get<bridge::FacilityCommand>(target);
+    const Facility* facility = find_facility(facility_target.facility);
+    if (!facility) {
+        command.responder.reject(bridge::facility_not_found_text(facility_target));
+        return;
+    }
+    auto it = facility->commands.find(facility_target.command);
+    if (it == facility->commands.end()) {
+        command.responder.reject(bridge::command_not_found_text(target));
+        return;
+    }
+    const CommandDef& def = it->second;
+    if (auto error = bridge::check_args(facility_target.command, def.args, command.args)) {
+        command.responder.reject(*error);
+        return;
+    }
+    if (def.async) {
+        TaskPool::shared().spawn([app, handler = def.handler, command = std::move(command)]() mutable {
+            AppHandle task_app = app;
+            handler(task_app, command);
+        });
+    } else {
+        def.handler(app, command);
+    }
+}
+
+void Core::on_document_gone(WebviewEntry& entry, std::uint64_t document_id) {
+    events->document_gone(entry.label, document_id);
+}
+
+}  // namespace telvar::shell

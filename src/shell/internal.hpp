@@ -1,0 +1,22 @@
+// Pieces of the shell that its own units share; not for the program.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "shell/core.hpp"
+
+namespace telvar::shell {
+
+// The shell's bridge scripts, with this run's invoke key written in.
+std::vector<std::string> bridge_scripts(const std::string& invoke_key);
+
+// The web context every web view shares: data directories, the bridge's
+// web-process extension, the development certificate.
+Status<> init_web_context(Core& core);
+
+// The shell's own page facilities: app, event, window, webview, path,
+// resources and the channel-data command.
+std::vector<Facility> builtin_facilities();
+
+}  // namespace telvar::shell

@@ -1,0 +1,36 @@
+#include <cstdio>
+#include <string>
+
+#include "shell/bridge_transport.hpp"
+#include "shell/gobject_ptr.hpp"
+#include "shell/internal.hpp"
+
+namespace telvar::shell {
+
+Status<> init_web_context(Core& core) {
+    // Cookies, local storage and caches of the hosted service persist in
+    // the user's data and cache directories, under the identifier.
+    GCharPtr data_dir(g_build_filename(g_get_user_data_dir(), core.ctx.identifier.c_str(), "webkit", nullptr));
+    GCharPtr cache_dir(g_build_filename(g_get_user_cache_dir(), core.ctx.identifier.c_str(), "webkit", nullptr));
+    auto manager = adopt(webkit_website_data_manager_new("base-data-directory", data_dir.get(), "base-cache-directory",
+                                                         cache_dir.get(), nullptr));
+    core.web_context = webkit_web_context_new_with_website_data_manager(manager.get());
+    if (!BridgeTransport::configure_context(core.web_context))
+        return Failure{std::string("the page bridge's web-process extension was not found beside the program")};
+
+    if (!core.ctx.trusted_cert_path.empty()) {
+        GError* raw = nullptr;
+        auto cert = adopt(g_tls_certificate_new_from_file(core.ctx.trusted_cert_path.c_str(), &raw));
+        GErrorPtr error(raw);
+        if (cert) {
+            webkit_web_context_allow_tls_certificate_for_host(core.web_context, cert.get(),
+                                                              core.ctx.frontend_url.hostname().c_str());
+        } else {
+            std::fprintf(stderr, "telvar: the development certificate %s could not be read: %s\n",
+                         core.ctx.trusted_cert_path.c_str(), error ? error->message : "unknown error");
+        }
+    }
+    return Ok{};
+}
+
+}  // namespace telvar::shell

@@ -1,0 +1,278 @@
+#include "shell/window.hpp"
+
+#include <cstdio>
+
+#include "bridge/resource_table.hpp"
+#include "shell/bridge_transport.hpp"
+#include "shell/core.hpp"
+#include "shell/events.hpp"
+#include "shell/gobject_ptr.hpp"
+#include "shell/internal.hpp"
+#include "shell/main_thread.hpp"
+
+namespace telvar::shell {
+namespace {
+
+// Runs `fn` with the window's entry on the GUI thread; a window that is gone
+// by then is ignored, as window requests are fire-and-forget.
+void with_entry(const std::weak_ptr<Core>& weak, const std::string& label, std::function<void(Core&, WebviewEntry&)> fn) {
+    run_on_gui([weak, label, fn = std::move(fn)] {
+        auto core = weak.lock();
+        if (!core) return;
+        if (auto* entry = core->find(label)) fn(*core, *entry);
+    });
+}
+
+GtkWindow* as_window(WebviewEntry& e) { return GTK_WINDOW(e.window); }
+
+// A close request from the window manager or from a page: listeners may
+// keep the window; otherwise it is destroyed.
+void raise_close_request(Core& core, WebviewEntry& entry) {
+    WindowEvent event{WindowEvent::Kind::CloseRequested};
+    core.raise_window_event(entry, event);
+    if (!event.prevent_close) gtk_widget_destroy(entry.window);
+}
+
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* entry = static_cast<WebviewEntry*>(data);
+    auto* core = static_cast<Core*>(g_object_get_data(G_OBJECT(entry->window), "telvar-core"));
+    WindowEvent event{WindowEvent::Kind::CloseRequested};
+    core->raise_window_event(*entry, event);
+    return event.prevent_close ? TRUE : FALSE;  // FALSE lets GTK destroy it
+}
+
+gboolean on_configure(GtkWidget* widget, GdkEventConfigure*, gpointer data) {
+    auto* entry = static_cast<WebviewEntry*>(data);
+    auto* core = static_cast<Core*>(g_object_get_data(G_OBJECT(widget), "telvar-core"));
+    int w = 0, h = 0, x = 0, y = 0;
+    gtk_window_get_size(GTK_WINDOW(widget), &w, &h);
+    gtk_window_get_position(GTK_WINDOW(widget), &x, &y);
+    auto* last = static_cast<int*>(g_object_get_data(G_OBJECT(widget), "telvar-geometry"));
+    if (last[0] != w || last[1] != h) {
+        last[0] = w;
+        last[1] = h;
+        WindowEvent event{WindowEvent::Kind::Resized};
+        event.size = {w, h};
+        core->raise_window_event(*entry, event);
+    }
+    if (last[2] != x || last[3] != y) {
+        last[2] = x;
+        last[3] = y;
+        WindowEvent event{WindowEvent::Kind::Moved};
+        event.position = {x, y};
+        core->raise_window_event(*entry, event);
+    }
+    return FALSE;
+}
+
+gboolean on_focus(GtkWidget* widget, GdkEventFocus* focus, gpointer data) {
+    auto* entry = static_cast<WebviewEntry*>(data);
+    auto* core = static_cast<Core*>(g_object_get_data(G_OBJECT(widget), "telvar-core"));
+    WindowEvent event{focus->in ? WindowEvent::Kind::Focused : WindowEvent::Kind::Unfocused};
+    core->raise_window_event(*entry, event);
+    return FALSE;
+}
+
+gboolean on_window_state(GtkWidget* widget, GdkEventWindowState*, gpointer data) {
+    auto* entry = static_cast<WebviewEntry*>(data);
+    auto* core = static_cast<Core*>(g_object_get_data(G_OBJECT(widget), "telvar-core"));
+    WindowEvent event{WindowEvent::Kind::StateChanged};
+    core->raise_window_event(*entry, event);
+    return FALSE;
+}
+
+void on_destroy(GtkWidget* widget, gpointer data) {
+    auto* entry = static_cast<WebviewEntry*>(data);
+    auto* core = static_cast<Core*>(g_object_get_data(G_OBJECT(widget), "telvar-core"));
+    WindowEvent event{WindowEvent::Kind::Destroyed};
+    core->raise_window_event(*entry, event);
+    std::string label = entry->label;
+    entry->transport.reset();
+    entry->view = nullptr;
+    entry->window = nullptr;
+    core->events->detach_webview(label);
+    core->windows.erase(label);  // deletes `entry`
+}
+
+// Pages may not open windows of their own; link handling that wants a new
+// window goes through the opener facility's decision instead.
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+void start_drag(GtkWindow* window) {
+    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
+    GdkSeat* seat = gdk_display_get_default_seat(display);
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (!pointer) return;
+    int x = 0, y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    gtk_window_begin_move_drag(window, 1, x, y, GDK_CURRENT_TIME);
+}
+
+}  // namespace
+
+void Core::raise_window_event(WebviewEntry& entry, WindowEvent& event) {
+    AppHandle app = handle();
+    Window window(weak_from_this(), entry.window_label);
+    for (auto& listener : window_listeners) listener(app, window, event);
+}
+
+Result<Window> Core::create_window(const WindowDesc& desc) {
+    if (!on_gui_thread()) return Failure{std::string("windows are created on the GUI thread")};
+    if (desc.label.empty()) return Failure{std::string("a window needs a label")};
+    if (find(desc.label)) return Failure{"a window with label `" + desc.label + "` already exists"};
+    auto address = net::Url::parse(desc.path, &ctx.frontend_url);
+    if (!address) return Failure{"invalid window address `" + desc.path + "`: " + address.error()};
+
+    auto entry = std::make_unique<WebviewEntry>();
+    entry->label = desc.label;
+    entry->window_label = desc.label;
+    entry->resources = std::make_shared<bridge::ResourceTable>();
+
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window), desc.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window), desc.inner_size.width, desc.inner_size.height);
+    gtk_window_set_resizable(GTK_WINDOW(window), desc.resizable);
+    gtk_window_set_decorated(GTK_WINDOW(window), desc.decorations);
+    if (!ctx.default_icon.empty()) {
+        auto icon = adopt(gdk_pixbuf_new_from_data(ctx.default_icon.data(), GDK_COLORSPACE_RGB, TRUE, 8, 32, 32,
+                                                   32 * 4, nullptr, nullptr));
+        gtk_window_set_icon(GTK_WINDOW(window), icon.get());
+    }
+
+    auto ucm = adopt(webkit_user_content_manager_new());
+    auto add_script = [&](const std::string& source) {
+        WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(ucm.get(), script);
+        webkit_user_script_unref(script);
+    };
+    for (const auto& s : startup_scripts()) add_script(s);
+    for (const auto& s : desc.init_scripts) add_script(s);
+
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
+                                              ucm.get(), nullptr));
+    if (desc.min_inner_size) {
+        GdkGeometry hints{};
+        hints.min_width = desc.min_inner_size->width;
+        hints.min_height = desc.min_inner_size->height;
+        gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+        // GTK keeps its own allocation above the minimum too, whatever the
+        // window manager does with the hints.
+        gtk_widget_set_size_request(GTK_WIDGET(view), hints.min_width, hints.min_height);
+    }
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    entry->window = window;
+    entry->view = view;
+
+    g_object_set_data(G_OBJECT(window), "telvar-core", this);
+    auto* geometry = static_cast<int*>(g_malloc0(4 * sizeof(int)));
+    g_object_set_data_full(G_OBJECT(window), "telvar-geometry", geometry, g_free);
+    WebviewEntry* raw = entry.get();
+    g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), raw);
+    g_signal_connect(window, "configure-event", G_CALLBACK(on_configure), raw);
+    g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus), raw);
+    g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus), raw);
+    g_signal_connect(window, "window-state-event", G_CALLBACK(on_window_state), raw);
+    g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), raw);
+    g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
+
+    std::weak_ptr<Core> weak = weak_from_this();
+    std::string label = desc.label;
+    raw->transport = std::make_unique<BridgeTransport>(
+        view,
+        [weak, label](IncomingCall call, CallReply reply) {
+            auto core = weak.lock();
+            if (!core) return;
+            if (auto* e = core->find(label)) core->on_page_call(*e, std::move(call), std::move(reply));
+        },
+        [weak, label](std::uint64_t document) {
+            auto core = weak.lock();
+            if (!core) return;
+            if (auto* e = core->find(label)) core->on_document_gone(*e, document);
+        });
+
+    // Events reach the page through the GUI thread, where the window's
+    // transport lives; posting keeps each sender's events in order.
+    events->attach_webview(desc.label, [weak, label](std::uint64_t document, std::uint64_t channel,
+                                                     const nlohmann::json& message) {
+        run_on_gui([weak, label, document, channel, message] {
+            auto core = weak.lock();
+            if (!core) return;
+            if (auto* e = core->find(label); e && e->transport) e->transport->send_channel_message(document, channel, message);
+        });
+    });
+    windows.emplace(desc.label, std::move(entry));
+    Window handle(weak_from_this(), desc.label);
+    AppHandle app = this->handle();
+    for (auto& f : facilities)
+        if (f.on_window_created) f.on_window_created(app, handle);
+    // A facility (the window-state one) may have destroyed it: check again.
+    if (!find(desc.label)) return Failure{"window `" + desc.label + "` was closed while it was created"};
+
+    webkit_web_view_load_uri(view, address->href().c_str());
+    gtk_widget_show(GTK_WIDGET(view));
+    if (desc.visible) gtk_widget_show(window);
+    return handle;
+}
+
+// ---- Window requests -----------------------------------------------------------
+
+void Window::show() const {
+    with_entry(core_, label_, [](Core&, WebviewEntry& e) { gtk_widget_show(e.window); });
+}
+void Window::hide() const {
+    with_entry(core_, label_, [](Core&, WebviewEntry& e) { gtk_widget_hide(e.window); });
+}
+void Window::set_focus() const {
+    with_entry(core_, label_, [](Core&, WebviewEntry& e) {
+        gtk_window_present_with_time(as_window(e), GDK_CURRENT_TIME);
+        gtk_widget_grab_focus(GTK_WIDGET(e.view));
+    });
+}
+void Window::close() const {
+    with_entry(core_, label_, [](Core& core, WebviewEntry& e) { raise_close_request(core, e); });
+}
+void Window::minimize() const {
+    with_entry(core_, label_, [](Core&, WebviewEntry& e) { gtk_window_iconify(as_window(e)); });
+}
+void Window::maximize() const {
+    with_entry(core_, label_, [](Core&, WebviewEntry& e) { gtk_window_maximize(as_window(e)); });
+}
+void Window::unmaximize() const {
+    with_entry(core_, label_, [](Core&, WebviewEntry& e) { gtk_window_unmaximize(as_window(e)); });
+}
+void Window::toggle_maximize() const {
+    with_entry(core_, label_, [](Core&, WebviewEntry& e) {
+        if (gtk_window_is_maximized(as_window(e)))
+            gtk_window_unmaximize(as_window(e));
+        else
+            gtk_window_maximize(as_window(e));
+    });
+}
+void Window::start_dragging() const {
+    with_entry(core_, label_, [](Core&, WebviewEntry& e) { start_drag(as_window(e)); });
+}
+void Window::set_size(Size inner) const {
+    with_entry(core_, label_, [inner](Core&, WebviewEntry& e) {
+        gtk_window_resize(as_window(e), std::max(1, inner.width), std::max(1, inner.height));
+    });
+}
+void Window::set_position(Position outer) const {
+    with_entry(core_, label_, [outer](Core&, WebviewEntry& e) { gtk_window_move(as_window(e), outer.x, outer.y); });
+}
+
+GtkWindow* Window::gtk_window() const {
+    auto core = core_.lock();
+    if (!core || !on_gui_thread()) return nullptr;
+    auto* e = core->find(label_);
+    return e ? as_window(*e) : nullptr;
+}
+
+WebKitWebView* Window::web_view() const {
+    auto core = core_.lock();
+    if (!core || !on_gui_thread()) return nullptr;
+    auto* e = core->find(label_);
+    return e ? e->view : nullptr;
+}
+
+}  // namespace telvar::shell

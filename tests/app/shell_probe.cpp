@@ -1,0 +1,49 @@
+// The program as it starts for real, plus a probe facility that lets a test
+// drive it from outside: SIGUSR1 shows the main window, SIGHUP requests an
+// exit with status 0 from a task-pool thread, and the exit hook says so on
+// standard output.
+#include <glib-unix.h>
+
+#include <csignal>
+#include <cstdio>
+
+#include "app/main_window.hpp"
+#include "app/run.hpp"
+
+namespace {
+
+telvar::shell::AppHandle* g_app = nullptr;
+
+gboolean on_show(gpointer) {
+    telvar::app::show_main_window(*g_app);
+    return G_SOURCE_CONTINUE;
+}
+
+gboolean on_exit_request(gpointer) {
+    // From another thread, as the tray and the page commands may do.
+    g_app->spawn([app = *g_app] { app.exit(0); });
+    return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+int main() {
+    auto builder = telvar::app::describe_application();
+    telvar::shell::Facility probe("probe");
+    probe.init = [](telvar::shell::AppHandle& app, const nlohmann::json&) -> telvar::Status<> {
+        g_app = new telvar::shell::AppHandle(app);
+        g_unix_signal_add(SIGUSR1, on_show, nullptr);
+        g_unix_signal_add(SIGHUP, on_exit_request, nullptr);
+        return telvar::Ok{};
+    };
+    probe.on_window_created = [](telvar::shell::AppHandle&, telvar::shell::Window& window) {
+        std::printf("window-created %s\n", window.label().c_str());
+        std::fflush(stdout);
+    };
+    probe.on_exit = [](telvar::shell::AppHandle&) {
+        std::printf("exit-hooks-ran\n");
+        std::fflush(stdout);
+    };
+    builder.add_facility(std::move(probe));
+    telvar::app::run_application(std::move(builder));
+}

@@ -1,0 +1,106 @@
+// The main window of the real program under Xvfb: its look, its minimum
+// size, closing to hide, coming back, and how the process ends.
+#include <csignal>
+#include <thread>
+
+#include "program_fixture.hpp"
+
+namespace telvar::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool is_load(const nlohmann::json& r) { return r.value("type", "") == "load"; }
+
+// Waits until the window's property `key` reads `value`.
+bool wait_prop(const ProgramTest& t, const std::function<std::map<std::string, std::string>()>& props,
+               const std::string& key, const std::string& value, std::chrono::milliseconds timeout = 5s) {
+    (void)t;
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    do {
+        if (props()[key] == value) return true;
+        std::this_thread::sleep_for(50ms);
+    } while (std::chrono::steady_clock::now() < end);
+    return false;
+}
+
+class WindowTest : public ProgramTest {};
+
+TEST_F(WindowTest, FramelessTitledAndSizedOnTheServicePage) {
+    auto program = start(telvar_program());
+    const std::string wid = find_window(program->pid());
+    ASSERT_FALSE(wid.empty()) << program->stderr_text();
+    auto page = wait_report(is_load);
+    ASSERT_FALSE(page.is_null()) << "the service page never loaded: " << program->stderr_text();
+    EXPECT_TRUE(page["hasApi"].get<bool>());
+    EXPECT_EQ(page["overlays"], 0);
+
+    auto props = window_props(wid);
+    EXPECT_EQ(props["title"], "TELVAR");
+    EXPECT_EQ(props["decorations"], "off");
+    EXPECT_EQ(props["width"], "1280");
+    EXPECT_EQ(props["height"], "800");
+    EXPECT_EQ(props["min"], "800x600");
+    EXPECT_EQ(props["mapped"], "1");
+    EXPECT_EQ(page["innerWidth"], 1280);
+    EXPECT_EQ(page["innerHeight"], 800);
+}
+
+TEST_F(WindowTest, CannotBeMadeSmallerThanTheMinimum) {
+    auto program = start(telvar_program());
+    const std::string wid = find_window(program->pid());
+    ASSERT_FALSE(wid.empty()) << program->stderr_text();
+    ASSERT_FALSE(wait_report(is_load).is_null());
+    x11({"resize", wid, "400", "300"});
+    std::this_thread::sleep_for(1s);
+    // The page never gets a viewport below the minimum, whatever the X
+    // server was asked for.
+    auto smallest = reports();
+    for (const auto& r : smallest) {
+        EXPECT_GE(r["innerWidth"].get<int>(), 800) << r.dump();
+        EXPECT_GE(r["innerHeight"].get<int>(), 600) << r.dump();
+    }
+    auto props = window_props(wid);
+    EXPECT_GE(std::stoi(props["width"]), 800);
+    EXPECT_GE(std::stoi(props["height"]), 600);
+}
+
+TEST_F(WindowTest, CloseHidesAndShowBringsBackTheSamePage) {
+    auto program = start(shell_probe_program());
+    const std::string wid = find_window(program->pid());
+    ASSERT_FALSE(wid.empty()) << program->stderr_text();
+    ASSERT_FALSE(wait_report(is_load).is_null());
+    auto props = [&] { return window_props(wid); };
+
+    x11({"delete", wid});
+    EXPECT_TRUE(wait_prop(*this, props, "mapped", "0")) << "a close request must hide the window";
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(program->running());
+
+    program->send_signal(SIGUSR1);  // show_main_window
+    EXPECT_TRUE(wait_prop(*this, props, "mapped", "1"));
+    // Shown again, showing again while visible: still the same document.
+    program->send_signal(SIGUSR1);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(props()["mapped"], "1");
+    EXPECT_EQ(count_reports("load"), 1);
+    EXPECT_TRUE(program->running());
+}
+
+TEST_F(WindowTest, ExitRequestRunsTheExitHooksThenEndsWithStatusZero) {
+    auto program = start(shell_probe_program());
+    ASSERT_TRUE(program->wait_for_line("window-created main", 15s)) << program->stderr_text();
+    program->send_signal(SIGHUP);  // an exit request made from a task-pool thread
+    EXPECT_TRUE(program->wait_for_line("exit-hooks-ran", 10s));
+    EXPECT_EQ(program->wait_exit(10s), 0);
+}
+
+TEST_F(WindowTest, WithoutADisplayStartUpFailsWith101) {
+    auto program = start(telvar_program(), {}, {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}});
+    EXPECT_EQ(program->wait_exit(20s), 101);
+    EXPECT_NE(program->stderr_text().find("Failed to initialize gtk backend!"), std::string::npos)
+        << program->stderr_text();
+}
+
+}  // namespace
+}  // namespace telvar::test

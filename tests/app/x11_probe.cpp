@@ -1,0 +1,130 @@
+// Looks at and pokes the X windows of another process, as a window manager
+// or a user would, for the window tests:
+//   x11_probe find PID                 id of PID's top-level client window (waits up to 10 s)
+//   x11_probe props WID                mapped=, width=, height=, title=, decorations=, min=WxH
+//   x11_probe delete WID               sends WM_DELETE_WINDOW (the window manager's close)
+//   x11_probe resize WID W H           asks the X server for another size
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+namespace {
+
+Atom atom(Display* d, const char* name) { return XInternAtom(d, name, False); }
+
+bool window_pid(Display* d, Window w, long& pid) {
+    Atom type;
+    int format;
+    unsigned long count, after;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(d, w, atom(d, "_NET_WM_PID"), 0, 1, False, XA_CARDINAL, &type, &format, &count, &after,
+                           &data) != Success || !data) return false;
+    pid = count ? static_cast<long>(*reinterpret_cast<unsigned long*>(data)) : -1;
+    XFree(data);
+    return count > 0;
+}
+
+bool has_wm_name(Display* d, Window w) {
+    char* name = nullptr;
+    if (!XFetchName(d, w, &name)) return false;
+    XFree(name);
+    return true;
+}
+
+Window find(Display* d, Window root, long pid) {
+    Window parent, *children = nullptr;
+    unsigned int n = 0;
+    if (!XQueryTree(d, root, &root, &parent, &children, &n)) return 0;
+    Window found = 0;
+    for (unsigned int i = 0; i < n && !found; ++i) {
+        long p = -1;
+        // GTK sets _NET_WM_PID on its client leader too; the real top-level
+        // is the one with a title.
+        if (window_pid(d, children[i], p) && p == pid && has_wm_name(d, children[i])) found = children[i];
+        else found = find(d, children[i], pid);
+    }
+    if (children) XFree(children);
+    return found;
+}
+
+void props(Display* d, Window w) {
+    XWindowAttributes attrs{};
+    XGetWindowAttributes(d, w, &attrs);
+    char* name = nullptr;
+    XFetchName(d, w, &name);
+    std::printf("mapped=%d\nwidth=%d\nheight=%d\ntitle=%s\n", attrs.map_state == IsViewable ? 1 : 0, attrs.width,
+                attrs.height, name ? name : "");
+    if (name) XFree(name);
+    // _MOTIF_WM_HINTS: flags, functions, decorations, input mode, status.
+    Atom type;
+    int format;
+    unsigned long count, after;
+    unsigned char* data = nullptr;
+    Atom motif = atom(d, "_MOTIF_WM_HINTS");
+    if (XGetWindowProperty(d, w, motif, 0, 5, False, motif, &type, &format, &count, &after, &data) == Success && data &&
+        count >= 3) {
+        auto* hints = reinterpret_cast<unsigned long*>(data);
+        std::printf("decorations=%s\n", (hints[0] & 2) ? (hints[2] ? "on" : "off") : "default");
+    } else {
+        std::printf("decorations=default\n");
+    }
+    if (data) XFree(data);
+    XSizeHints hints{};
+    long supplied = 0;
+    if (XGetWMNormalHints(d, w, &hints, &supplied) && (hints.flags & PMinSize))
+        std::printf("min=%dx%d\n", hints.min_width, hints.min_height);
+    else
+        std::printf("min=none\n");
+}
+
+void send_delete(Display* d, Window w) {
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = w;
+    e.xclient.message_type = atom(d, "WM_PROTOCOLS");
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = static_cast<long>(atom(d, "WM_DELETE_WINDOW"));
+    e.xclient.data.l[1] = CurrentTime;
+    XSendEvent(d, w, False, NoEventMask, &e);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: x11_probe find PID | props WID | delete WID | resize WID W H\n");
+        return 2;
+    }
+    Display* d = XOpenDisplay(nullptr);
+    if (!d) {
+        std::fprintf(stderr, "x11_probe: cannot open display\n");
+        return 2;
+    }
+    const std::string cmd = argv[1];
+    if (cmd == "find") {
+        const long pid = std::strtol(argv[2], nullptr, 10);
+        for (int i = 0; i < 200; ++i) {
+            if (Window w = find(d, DefaultRootWindow(d), pid)) {
+                std::printf("%lu\n", w);
+                return 0;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return 1;
+    }
+    const Window w = std::strtoul(argv[2], nullptr, 10);
+    if (cmd == "props") props(d, w);
+    else if (cmd == "delete") send_delete(d, w);
+    else if (cmd == "resize" && argc == 5) XResizeWindow(d, w, std::atoi(argv[3]), std::atoi(argv[4]));
+    else return 2;
+    XSync(d, False);
+    XCloseDisplay(d);
+    return 0;
+}
