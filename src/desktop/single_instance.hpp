@@ -1,0 +1,83 @@
+// One running instance per login, enforced through a well-known name on the
+// D-Bus session bus. The first start owns the name and serves the hand-off
+// method; a later start calls that method with its command line and working
+// directory and then ends.
+//
+// The wire contract is shared with other builds of the program and is fixed:
+//   bus name     <identifier>.SingleInstance
+//   object path  derived from the bus name (single_instance_object_path)
+//   interface    org.SingleInstance.DBus
+//   method       ExecuteCallback(in as argv, in s cwd), empty reply
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace telvar::desktop {
+
+inline constexpr std::string_view kSingleInstanceInterface = "org.SingleInstance.DBus";
+inline constexpr std::string_view kSingleInstanceMethod = "ExecuteCallback";
+
+// identifier + ".SingleInstance"; the identifier is used unchanged.
+std::string single_instance_bus_name(std::string_view identifier);
+
+// Every "." becomes "/", then every "-" becomes "_", then a "/" is put in
+// front unless the text already begins with one.
+std::string single_instance_object_path(std::string_view bus_name);
+
+// The argument vector as D-Bus strings: bytes that are not UTF-8 become
+// U+FFFD, so any command line can be sent.
+std::vector<std::string> handoff_argv(const std::vector<std::string>& argv);
+
+// The working directory as UTF-8, or "" when it cannot be determined or its
+// path is not valid UTF-8.
+std::string handoff_cwd();
+
+enum class StartOutcome {
+    Primary,     // this process owns the name and serves hand-offs
+    Secondary,   // another instance runs; the hand-off was made (or tried): exit with 0
+    NoBus,       // no usable session bus: run without enforcement
+    Unenforced,  // connected, but the name could not be claimed: run without enforcement
+};
+
+const char* to_string(StartOutcome outcome);
+
+// Called on the hand-off worker thread, never on the GUI thread, once per
+// ExecuteCallback call and one call at a time. It must only post work to the
+// GUI thread. The method's reply is sent when it returns.
+using HandoffAction = std::function<void(std::vector<std::string> argv, std::string cwd)>;
+
+class SingleInstance {
+public:
+    SingleInstance();
+    ~SingleInstance();  // release(), if it has not run yet
+    SingleInstance(const SingleInstance&) = delete;
+    SingleInstance& operator=(const SingleInstance&) = delete;
+
+    // Runs the start-up check once. `argv` is the raw argument vector of this
+    // process, argument 0 first. In a second instance it blocks until the
+    // running instance answers, for at most handoff_timeout_ms.
+    StartOutcome start(std::string_view identifier, const std::vector<std::string>& argv,
+                       HandoffAction on_handoff);
+
+    // At exit, first thing: gives the name back (waiting for the bus to
+    // answer; errors ignored), then stops the hand-off worker. Does nothing
+    // unless this process owns the name; safe to call more than once.
+    void release();
+
+    // The bus name, recorded by start() whatever its outcome.
+    const std::string& bus_name() const;
+    bool owns_name() const;
+
+    // Bound on the second instance's wait for the reply.
+    static constexpr int handoff_timeout_ms = 5000;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace telvar::desktop

@@ -1,0 +1,105 @@
+// Real processes and a private session bus for integration tests: spawn a
+// program with its own environment and working directory, read its output
+// line by line with time-outs, and stop it by its pid.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace telvar::desktop::test {
+
+using namespace std::chrono_literals;
+
+// A fresh directory under the system temporary directory, removed with its
+// contents at the end of the owner's scope.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+struct SpawnOptions {
+    std::vector<std::string> argv;  // argv[0] is the program's path
+    // Changes to this process's environment: a value sets, nullopt removes.
+    std::map<std::string, std::optional<std::string>> env;
+    std::string cwd;  // empty: inherit
+};
+
+class ChildProcess {
+public:
+    // Starts the program with stdin from /dev/null and stdout and stderr
+    // captured. A failed start gives pid() == -1 and the reason in
+    // stderr_text().
+    explicit ChildProcess(const SpawnOptions& options);
+    ~ChildProcess();  // kills (SIGKILL) and reaps the child if it still runs
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    pid_t pid() const { return pid_; }
+
+    // The next stdout line without its newline; nullopt on time-out or end
+    // of output.
+    std::optional<std::string> read_line(std::chrono::milliseconds timeout = 5s);
+    // Reads lines until one starts with `prefix` and returns it.
+    std::optional<std::string> wait_for_line(const std::string& prefix,
+                                             std::chrono::milliseconds timeout = 5s);
+    // Every stdout line read so far and the stderr text received so far.
+    const std::vector<std::string>& lines() const { return lines_; }
+    const std::string& stderr_text() const { return err_; }
+
+    // The exit status (128 + signal number for a signal), or nullopt when
+    // the child is still running after `timeout`. Drains its output meanwhile.
+    std::optional<int> wait_exit(std::chrono::milliseconds timeout = 5s);
+    bool running();
+    void send_signal(int signal);
+
+private:
+    void pump(int timeout_ms);
+    pid_t pid_ = -1;
+    int out_fd_ = -1;
+    int err_fd_ = -1;
+    std::string out_buf_;
+    std::string err_;
+    std::vector<std::string> lines_;
+    std::size_t next_line_ = 0;
+    std::optional<int> status_;
+};
+
+// A dbus-daemon of its own with the test configuration (no service
+// directories: nothing is started behind the test's back).
+class PrivateBus {
+public:
+    explicit PrivateBus(const std::string& config_file = default_config());
+    ~PrivateBus();
+    const std::string& address() const { return address_; }
+    bool ok() const { return !address_.empty(); }
+    static std::string default_config();
+
+private:
+    std::optional<ChildProcess> daemon_;
+    std::string address_;
+};
+
+// The whole content of a file; empty when it cannot be read.
+std::string read_file(const std::string& path);
+
+// Runs a command to its end and returns its exit status and stdout.
+struct CommandResult {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+CommandResult run_command(const SpawnOptions& options, std::chrono::milliseconds timeout = 10s);
+
+}  // namespace telvar::desktop::test
