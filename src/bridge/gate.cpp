@@ -53,7 +53,15 @@ OriginClassifier::OriginClassifier(const net::Url& frontend)
       cache_(std::make_shared<Cache>()) {
     // A frontend without a host has an opaque origin: nothing is the same
     // origin as it, so every page is Other.
-    if (!frontend.host_record()) scheme_.clear();
+    if (!frontend.host_record()) {
+        scheme_.clear();
+        return;
+    }
+    // For a special scheme the authority of "scheme://authority/..." ends at
+    // the first "/" and nothing after it can change or fail the parse of
+    // scheme, host and port (URL Standard 4.4, "special authority ignore
+    // slashes", "host" and "path start" states), so this prefix proves Own.
+    if (frontend.is_special() && frontend.scheme() != "file") own_prefix_ = frontend.origin_text() + "/";
 }
 
 Result<OriginClassifier> OriginClassifier::from_address(std::string_view frontend_address) {
@@ -63,6 +71,7 @@ Result<OriginClassifier> OriginClassifier::from_address(std::string_view fronten
 }
 
 PageOrigin OriginClassifier::classify(std::string_view page_address) const {
+    if (!own_prefix_.empty() && page_address.starts_with(own_prefix_)) return PageOrigin::Own;
     {
         std::lock_guard lock(cache_->mutex);
         if (cache_->filled && cache_->address == page_address) return cache_->origin;

@@ -30,8 +30,9 @@ enum class PageOrigin { Own, Other };
 
 PageOrigin classify_origin(const net::Url& frontend, std::string_view page_address);
 
-// The frontend's origin parsed once; remembers the last address it
-// classified, since a page makes its calls from one address at a time.
+// The frontend's origin parsed once. Addresses in the canonical form the web
+// view reports are recognised by prefix; others are parsed, and the last one
+// is remembered, since a page makes its calls from one address at a time.
 // Thread-safe.
 class OriginClassifier {
 public:
@@ -42,6 +43,9 @@ public:
 
 private:
     struct Cache;
+    // "https://host[:port]/": an address starting with it is Own without a
+    // parse. Empty when the frontend's scheme is not special.
+    std::string own_prefix_;
     std::string scheme_;
     std::string host_;
     std::optional<std::uint16_t> port_;  // effective port: written or default

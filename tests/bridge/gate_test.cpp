@@ -268,6 +268,21 @@ TEST(OriginClassifier, ComparesWithTheFrontendsEffectivePort) {
              {"https://127.0.0.1:8443/", "https://127.0.0.1/x", PageOrigin::Other},
              {"https://127.0.0.1:8443/", "https://localhost:8443/x", PageOrigin::Other},
              {"http://localhost:80/", "http://localhost/", PageOrigin::Own},
+             // Text after the first "/" is path, whatever it looks like.
+             {"https://chat.telvar.app/", "https://chat.telvar.app/@example.com/", PageOrigin::Own},
+             {"https://chat.telvar.app/", "https://chat.telvar.app//example.com:1/", PageOrigin::Own},
+             {"https://chat.telvar.app/", "https://chat.telvar.app\\@example.com/", PageOrigin::Own},
+             {"https://chat.telvar.app/", "https://chat.telvar.app@example.com/", PageOrigin::Other},
+             {"https://chat.telvar.app/", "https://chat.telvar.app:443@example.com/", PageOrigin::Other},
+             {"https://chat.telvar.app/", "https://chat.telvar.app.example.com/", PageOrigin::Other},
+             {"https://chat.telvar.app/", "  https://chat.telvar.app/", PageOrigin::Own},
+             {"https://chat.telvar.app/", "https://chat.telvar.app", PageOrigin::Own},
+             {"https://chat.telvar.app/", "https://chat.telvar.app:/", PageOrigin::Own},
+             {"https://[::1]:8443/", "https://[::1]:8443/x", PageOrigin::Own},
+             {"https://[::1]:8443/", "https://[0:0::1]:8443/x", PageOrigin::Own},
+             {"https://[::1]:8443/", "https://[::2]:8443/x", PageOrigin::Other},
+             {"https://chat.telvar.app/", "wss://chat.telvar.app/", PageOrigin::Other},
+             {"https://chat.telvar.app/", "blob:https://chat.telvar.app/3f2a", PageOrigin::Other},
          }) {
         auto frontend = net::Url::parse(c.frontend);
         ASSERT_TRUE(frontend.ok()) << c.frontend;
