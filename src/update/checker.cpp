@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <system_error>
 
-#include "update/manifest.hpp"
 
 namespace telvar::update {
 namespace {
@@ -140,6 +139,32 @@ std::string substitute_placeholders(const UpdateChecker& checker, const net::Url
     return text;
 }
 
+Result<std::optional<AvailableUpdate>, UpdateError> evaluate_release(const UpdateChecker& checker,
+                                                                    ReleaseManifest manifest, json raw) {
+    const auto order = net::compare(manifest.version, checker.current_version);
+    const bool is_update = checker.allow_downgrades ? order != 0 : order > 0;
+
+    const std::vector<std::string> keys = candidate_platform_keys(checker);
+    std::optional<PlatformEntry> entry;
+    if (const auto* flat = std::get_if<PlatformEntry>(&manifest.platforms)) {
+        entry = *flat;
+    } else {
+        const auto& map = std::get<0>(manifest.platforms);
+        for (const auto& key : keys) {
+            if (const auto it = map.find(key); it != map.end()) {
+                entry = it->second;
+                break;
+            }
+        }
+    }
+    if (!entry) {
+        if (checker.platform_override) return Failure{UpdateError::target_not_found(*checker.platform_override)};
+        return Failure{UpdateError::targets_not_found(keys)};
+    }
+    if (!is_update) return std::optional<AvailableUpdate>();
+    return std::optional<AvailableUpdate>(make_available_update(checker, manifest, std::move(*entry), std::move(raw)));
+}
+
 Result<std::optional<AvailableUpdate>, UpdateError> check_for_update(const UpdateChecker& checker) {
     HeaderList headers = checker.headers;
     if (!find_header(headers, "Accept")) headers.emplace_back("Accept", "application/json");
@@ -190,30 +215,7 @@ Result<std::optional<AvailableUpdate>, UpdateError> check_for_update(const Updat
     if (last_error) return Failure{*last_error};
     if (!manifest) return Failure{UpdateError::release_not_found()};
 
-    const auto order = net::compare(manifest->version, checker.current_version);
-    const bool is_update = checker.allow_downgrades ? order != 0 : order > 0;
-
-    // The entry is chosen even when there is nothing to install, so a
-    // manifest without this platform fails the check either way.
-    const std::vector<std::string> keys = candidate_platform_keys(checker);
-    std::optional<PlatformEntry> entry;
-    if (const auto* flat = std::get_if<PlatformEntry>(&manifest->platforms)) {
-        entry = *flat;
-    } else {
-        const auto& map = std::get<0>(manifest->platforms);
-        for (const auto& key : keys) {
-            if (const auto it = map.find(key); it != map.end()) {
-                entry = it->second;
-                break;
-            }
-        }
-    }
-    if (!entry) {
-        if (checker.platform_override) return Failure{UpdateError::target_not_found(*checker.platform_override)};
-        return Failure{UpdateError::targets_not_found(keys)};
-    }
-    if (!is_update) return std::optional<AvailableUpdate>();
-    return std::optional<AvailableUpdate>(make_available_update(checker, *manifest, std::move(*entry), std::move(raw)));
+    return evaluate_release(checker, std::move(*manifest), std::move(raw));
 }
 
 }  // namespace telvar::update

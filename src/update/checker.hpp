@@ -15,6 +15,7 @@
 #include "net/url.hpp"
 #include "update/date_time.hpp"
 #include "update/http_client.hpp"
+#include "update/manifest.hpp"
 #include "update/package_type.hpp"
 #include "update/update_error.hpp"
 
@@ -104,6 +105,12 @@ std::vector<std::string> candidate_platform_keys(const UpdateChecker& checker);
 // The request address for `endpoint`: its href with the placeholders of
 // current version, target, arch and bundle type filled in.
 std::string substitute_placeholders(const UpdateChecker& checker, const net::Url& endpoint);
+
+// Steps after a manifest was received: the version decision and the choice
+// of the platform entry (made even when the version is not newer, so a
+// manifest without this platform fails either way).
+Result<std::optional<AvailableUpdate>, UpdateError> evaluate_release(const UpdateChecker& checker,
+                                                                    ReleaseManifest manifest, nlohmann::json raw);
 
 // Runs synchronously (the application runs it on its task pool). Nothing
 // means no newer release, or an endpoint said there is none.

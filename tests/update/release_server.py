@@ -5,6 +5,7 @@ Prints the port on the first line of standard output, then serves:
   /redirect/N/REST          302 to /redirect/N-1/REST, and to /REST when N is 1
   /no-length/FILE           FILE without Content-Length, the end marked by closing
   /raw-length/VALUE/FILE    FILE with "Content-Length: VALUE" as given, then closing
+  /stall/SECONDS            nothing for SECONDS, then 204
   /FILE                     FILE from --root (Content-Type text/plain, whatever it holds)
 Every request appends one JSON line {"path": ..., "headers": {...}} to --log.
 """
@@ -16,6 +17,7 @@ import shutil
 import ssl
 import sys
 import threading
+import time
 import urllib.parse
 
 
@@ -76,6 +78,10 @@ def main():
                 self.send_response(302)
                 self.send_header("Location", target)
                 self.send_header("Content-Length", "0")
+                self.end_headers()
+            elif parts[0] == "stall":
+                time.sleep(float(parts[1]))
+                self.send_response(204)
                 self.end_headers()
             elif parts[0] == "no-length":
                 self.send_file("/".join(parts[1:]), close=True)

@@ -188,4 +188,19 @@ void use_test_trust_and_no_proxy(const std::filesystem::path& empty_dir) {
     }
 }
 
+void ReleaseServerTest::SetUp() {
+    root_ = dir_ / "root";
+    std::filesystem::create_directory(root_);
+    std::filesystem::create_directory(dir_ / "no-certs");
+    use_test_trust_and_no_proxy(dir_ / "no-certs");
+    server_ = std::make_unique<ReleaseServer>(root_, dir_ / "requests.log");
+}
+
+std::vector<nlohmann::json> ReleaseServerTest::requests() const {
+    std::vector<nlohmann::json> out;
+    std::istringstream lines(read_file(dir_ / "requests.log"));
+    for (std::string line; std::getline(lines, line);) out.push_back(nlohmann::json::parse(line));
+    return out;
+}
+
 }  // namespace telvar::update::test

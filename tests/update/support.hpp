@@ -2,6 +2,7 @@
 // processes, the real minisign tool, and the local HTTPS servers.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -9,7 +10,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <memory>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 namespace telvar::update::test {
 
@@ -99,5 +103,20 @@ int closed_port();
 
 // Trust only the test CA; no proxy variables. Call in SetUp.
 void use_test_trust_and_no_proxy(const std::filesystem::path& empty_dir);
+
+// A release server over files in a fresh directory, with only the test CA
+// trusted and no proxy in the environment.
+class ReleaseServerTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void serve(std::string_view name, std::string_view content) { write_file(root_ / std::string(name), content); }
+    std::string url(std::string_view path) const { return server_->url(path); }
+    // The requests the server saw, in order: {"path": ..., "headers": {...}}.
+    std::vector<nlohmann::json> requests() const;
+
+    TempDir dir_;
+    std::filesystem::path root_;
+    std::unique_ptr<ReleaseServer> server_;
+};
 
 }  // namespace telvar::update::test

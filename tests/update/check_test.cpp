@@ -1,0 +1,199 @@
+// The update check against a local HTTPS release server.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "support.hpp"
+#include "update/checker.hpp"
+
+namespace telvar::update {
+namespace {
+
+using json = nlohmann::json;
+
+class Check : public test::ReleaseServerTest {
+protected:
+    // A checker for an AppImage of 0.21.0 asking the given endpoints.
+    UpdateChecker checker(std::vector<std::string> endpoints, std::string_view installed = "0.21.0") {
+        auto made = make_update_checker(json{{"endpoints", endpoints}, {"pubkey", "PUBKEY"}},
+                                        net::Version::parse(installed).value(), PackageType::AppImage,
+                                        InstalledFileSource::resolve("/opt/TELVAR.AppImage"));
+        EXPECT_TRUE(made.ok());
+        return std::move(made).value();
+    }
+    std::string check_error(const UpdateChecker& c) {
+        const auto result = check_for_update(c);
+        return result.ok() ? "no error" : result.error().message();
+    }
+
+    const std::string flat_ = R"({"version": "v0.22.0", "notes": "n", "url": "https://example.com/p", "signature": "S"})";
+};
+
+TEST_F(Check, FindsANewerReleaseInTheFlatForm) {
+    serve("latest.json", flat_);
+    const auto result = check_for_update(checker({url("/latest.json")}));
+    ASSERT_TRUE(result.ok()) << result.error().message();
+    ASSERT_TRUE(result->has_value());
+    EXPECT_EQ((*result)->version, "0.22.0");
+    EXPECT_EQ((*result)->download_url.href(), "https://example.com/p");
+    EXPECT_EQ((*result)->raw_json, json::parse(flat_));
+
+    const auto seen = requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0]["headers"]["Accept"], "application/json");
+    EXPECT_EQ(seen[0]["headers"]["User-Agent"], "telvar-updater/0.21.0");
+}
+
+TEST_F(Check, FindsTheEntryInTheMapFormAndSendsExtraHeaders) {
+    serve("latest.json", R"({"version": "0.22.0", "platforms": {
+        "linux-x86_64": {"url": "https://example.com/generic", "signature": "G"},
+        "linux-x86_64-appimage": {"url": "https://example.com/appimage", "signature": "A"}}})");
+    auto c = checker({url("/latest.json")});
+    c.headers = {{"Accept", "application/vnd.release+json"}, {"X-Empty", ""}};
+    const auto result = check_for_update(c);
+    ASSERT_TRUE(result.ok() && result->has_value());
+    EXPECT_EQ((*result)->signature, "A");
+    EXPECT_EQ((*result)->headers, c.headers);
+    const auto seen = requests();
+    EXPECT_EQ(seen.at(0)["headers"]["Accept"], "application/vnd.release+json");
+    EXPECT_EQ(seen.at(0)["headers"]["X-Empty"], "");
+}
+
+TEST_F(Check, SubstitutesPlaceholdersInTheRequest) {
+    const auto c = checker({url("/{{target}}/{{arch}}/{{current_version}}/{{bundle_type}}?v={{current_version}}")},
+                           "0.21.0+5");
+    EXPECT_EQ(check_error(c), "Could not fetch a valid release JSON from the remote");
+    EXPECT_EQ(requests().at(0)["path"], "/linux/x86_64/0.21.0%2B5/appimage?v=0.21.0%2B5");
+}
+
+TEST_F(Check, NoContentEndsTheCheckEvenBeforeABetterEndpoint) {
+    serve("latest.json", flat_);
+    const auto result = check_for_update(
+        checker({"https://127.0.0.1:" + std::to_string(test::closed_port()) + "/x", url("/status/204"),
+                 url("/latest.json")}));
+    ASSERT_TRUE(result.ok()) << result.error().message();
+    EXPECT_FALSE(result->has_value());
+    EXPECT_EQ(requests().size(), 1u);
+}
+
+TEST_F(Check, ABadStatusMovesOnToTheNextEndpoint) {
+    serve("latest.json", flat_);
+    const auto result = check_for_update(checker({url("/status/404"), url("/status/500"), url("/latest.json")}));
+    ASSERT_TRUE(result.ok()) << result.error().message();
+    EXPECT_TRUE(result->has_value());
+}
+
+TEST_F(Check, AnUnreachableEndpointIsRememberedAndABadStatusIsNot) {
+    const std::string unreachable = "https://127.0.0.1:" + std::to_string(test::closed_port()) + "/latest.json";
+    EXPECT_EQ(check_error(checker({unreachable, url("/status/404")})),
+              "error sending request for url (" + unreachable + ")");
+    EXPECT_EQ(check_error(checker({url("/status/500")})), "Could not fetch a valid release JSON from the remote");
+}
+
+TEST_F(Check, AValidManifestDropsTheRememberedError) {
+    serve("bad.json", R"({"version": "1.02.3", "url": "https://example.com/p", "signature": "S"})");
+    serve("latest.json", flat_);
+    const std::string unreachable = "https://127.0.0.1:" + std::to_string(test::closed_port()) + "/latest.json";
+    const auto result = check_for_update(checker({unreachable, url("/bad.json"), url("/latest.json")}));
+    ASSERT_TRUE(result.ok()) << result.error().message();
+    EXPECT_TRUE(result->has_value());
+    // An invalid manifest alone: its reader message, later ones replace earlier ones.
+    serve("no-url.json", R"({"version": "0.22.0", "signature": "S"})");
+    EXPECT_EQ(check_error(checker({unreachable, url("/no-url.json")})),
+              "the `url` field was not set on the updater response");
+}
+
+TEST_F(Check, ABodyThatIsNotJsonFailsAtOnce) {
+    serve("page.html", "<html>not json</html>");
+    serve("latest.json", flat_);
+    EXPECT_EQ(check_error(checker({url("/page.html"), url("/latest.json")})),
+              "error decoding response body for url (" + url("/page.html") + ")");
+    serve("empty.json", "");
+    EXPECT_EQ(check_error(checker({url("/empty.json")})),
+              "error decoding response body for url (" + url("/empty.json") + ")");
+}
+
+TEST_F(Check, FollowsTenRedirectsButNotEleven) {
+    serve("latest.json", flat_);
+    const auto ten = check_for_update(checker({url("/redirect/10/latest.json")}));
+    ASSERT_TRUE(ten.ok()) << ten.error().message();
+    EXPECT_TRUE(ten->has_value());
+    EXPECT_EQ(requests().size(), 11u);
+    const std::string error = check_error(checker({url("/redirect/11/latest.json")}));
+    EXPECT_TRUE(error.starts_with("error following redirect for url (" + url("/redirect/")));
+}
+
+TEST_F(Check, RefusesAnUntrustedCertificate) {
+    test::ReleaseServer untrusted(root_, dir_ / "untrusted.log", "untrusted");
+    serve("latest.json", flat_);
+    const std::string address = untrusted.url("/latest.json");
+    EXPECT_EQ(check_error(checker({address})), "error sending request for url (" + address + ")");
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "untrusted.log"));
+}
+
+TEST_F(Check, RefusesACertificateForAnotherHost) {
+    serve("latest.json", flat_);
+    // The certificate names 127.0.0.1 and localhost; 127.0.0.2 reaches the same server.
+    const std::string address = "https://127.0.0.2:" + std::to_string(server_->port()) + "/latest.json";
+    EXPECT_EQ(check_error(checker({address})), "error sending request for url (" + address + ")");
+}
+
+TEST_F(Check, GoesThroughTheProxyOfTheEnvironment) {
+    serve("latest.json", flat_);
+    test::ConnectProxy proxy(dir_ / "proxy.log");
+    for (const char* variable : {"HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"}) {
+        std::filesystem::remove(dir_ / "proxy.log");
+        setenv(variable, proxy.url().c_str(), 1);
+        const auto result = check_for_update(checker({url("/latest.json")}));
+        unsetenv(variable);
+        ASSERT_TRUE(result.ok()) << variable << ": " << result.error().message();
+        EXPECT_EQ(test::read_file(dir_ / "proxy.log"), "127.0.0.1:" + std::to_string(server_->port()) + "\n")
+            << variable;
+    }
+}
+
+TEST_F(Check, NoProxyAndHttpProxyLeaveHttpsDirect) {
+    serve("latest.json", flat_);
+    test::ConnectProxy proxy(dir_ / "proxy.log");
+    setenv("http_proxy", proxy.url().c_str(), 1);
+    setenv("HTTP_PROXY", proxy.url().c_str(), 1);
+    EXPECT_TRUE(check_for_update(checker({url("/latest.json")})).ok());
+    setenv("HTTPS_PROXY", proxy.url().c_str(), 1);
+    for (const char* variable : {"NO_PROXY", "no_proxy"}) {
+        setenv(variable, "127.0.0.1", 1);
+        EXPECT_TRUE(check_for_update(checker({url("/latest.json")})).ok()) << variable;
+        unsetenv(variable);
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "proxy.log"));
+}
+
+TEST_F(Check, AnExplicitProxyOverridesTheEnvironment) {
+    serve("latest.json", flat_);
+    test::ConnectProxy proxy(dir_ / "proxy.log");
+    setenv("NO_PROXY", "*", 1);
+    auto c = checker({url("/latest.json")});
+    c.proxy = proxy.url();
+    EXPECT_TRUE(check_for_update(c).ok());
+    EXPECT_TRUE(std::filesystem::exists(dir_ / "proxy.log"));
+}
+
+TEST_F(Check, AnAddressThatIsNoLongerAUrlFailsWithTheParsersMessage) {
+    auto c = checker({"https://{{target}}/", url("/latest.json")});
+    c.platform_override = "a:b@c:d/";  // makes the port "d"
+    const auto result = check_for_update(c);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().kind(), UpdateError::Kind::Url);
+    EXPECT_TRUE(requests().empty());
+}
+
+TEST_F(Check, HasNoTimeLimitUnlessOneIsSet) {
+    auto c = checker({url("/stall/1.5")});
+    const auto unlimited = check_for_update(c);
+    ASSERT_TRUE(unlimited.ok()) << unlimited.error().message();
+    EXPECT_FALSE(unlimited->has_value());
+    c.timeout = std::chrono::milliseconds(300);
+    EXPECT_EQ(check_error(c), "error sending request for url (" + url("/stall/1.5") + ")");
+}
+
+}  // namespace
+}  // namespace telvar::update

@@ -1,0 +1,223 @@
+// Downloading and verifying a package from a local HTTPS server, with
+// signatures made by the real minisign tool.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support.hpp"
+#include "update/download.hpp"
+
+namespace telvar::update {
+namespace {
+
+class Download : public test::ReleaseServerTest {
+protected:
+    static void SetUpTestSuite() {
+        keys_ = new test::TempDir;
+        key_ = new test::MinisignKey(test::make_minisign_key(keys_->path(), "release"));
+        // Several pieces of the client's receive buffer.
+        for (std::size_t i = 0; package_.size() < 700 * 1024; ++i) package_ += std::to_string(i * 7919) + ",";
+        test::write_file(*keys_ / "package.AppImage", package_);
+        signature_ = minisign_sign(*key_, *keys_ / "package.AppImage");
+    }
+    static void TearDownTestSuite() {
+        delete key_;
+        delete keys_;
+    }
+    void SetUp() override {
+        ReleaseServerTest::SetUp();
+        serve("package.AppImage", package_);
+    }
+
+    AvailableUpdate update_for(std::string_view path) const {
+        AvailableUpdate update;
+        update.version = "0.22.0";
+        update.current_version = "0.21.0";
+        update.target = "linux";
+        update.download_url = net::Url::parse(url(path)).value();
+        update.signature = signature_;
+        update.pubkey = key_->pubkey_text();
+        return update;
+    }
+
+    // What the callbacks saw.
+    struct Seen {
+        std::vector<std::size_t> pieces;
+        std::vector<std::optional<std::uint64_t>> totals;
+        int finished = 0;
+        bool piece_after_finish = false;
+    };
+    Result<std::vector<std::uint8_t>, UpdateError> download(const AvailableUpdate& update, Seen& seen) {
+        return download_and_verify(
+            update,
+            [&](std::size_t length, std::optional<std::uint64_t> total) {
+                if (seen.finished > 0) seen.piece_after_finish = true;
+                seen.pieces.push_back(length);
+                seen.totals.push_back(total);
+            },
+            [&] { ++seen.finished; });
+    }
+    static std::size_t sum(const std::vector<std::size_t>& v) {
+        std::size_t s = 0;
+        for (auto n : v) s += n;
+        return s;
+    }
+
+    static inline test::TempDir* keys_ = nullptr;
+    static inline test::MinisignKey* key_ = nullptr;
+    static inline std::string package_;
+    static inline std::string signature_;
+};
+
+TEST_F(Download, ReportsEveryPieceThenTheEndAndVerifies) {
+    Seen seen;
+    const auto bytes = download(update_for("/package.AppImage"), seen);
+    ASSERT_TRUE(bytes.ok()) << bytes.error().message();
+    EXPECT_EQ(std::string(bytes->begin(), bytes->end()), package_);
+    EXPECT_GT(seen.pieces.size(), 1u);
+    EXPECT_EQ(sum(seen.pieces), package_.size());
+    for (const auto& total : seen.totals) EXPECT_EQ(total, package_.size());
+    EXPECT_EQ(seen.finished, 1);
+    EXPECT_FALSE(seen.piece_after_finish);
+
+    const auto request = requests().at(0);
+    EXPECT_EQ(request["headers"]["Accept"], "application/octet-stream");
+    EXPECT_EQ(request["headers"]["User-Agent"], "telvar-updater/0.21.0");
+}
+
+TEST_F(Download, SendsTheUpdatesHeadersAndFollowsRedirects) {
+    auto update = update_for("/redirect/3/package.AppImage");
+    update.headers = {{"Accept", "*/*"}, {"X-Token", "a"}, {"X-Token", "b"}};
+    Seen seen;
+    ASSERT_TRUE(download(update, seen).ok());
+    const auto seen_requests = requests();
+    ASSERT_EQ(seen_requests.size(), 4u);
+    EXPECT_EQ(seen_requests.back()["headers"]["Accept"], "*/*");
+}
+
+TEST_F(Download, TotalIsUnknownWithoutAUsableContentLength) {
+    const struct {
+        const char* path;
+        std::optional<std::uint64_t> total;
+    } cases[] = {
+        {"/no-length/package.AppImage", std::nullopt},
+        {"/raw-length/99999999999999999999/package.AppImage", std::nullopt},  // above 64 bits
+        {"/raw-length/%2B{size}/package.AppImage", 0},                        // "+" and the size
+    };
+    for (const auto& c : cases) {
+        std::string path = c.path;
+        if (const auto at = path.find("{size}"); at != std::string::npos) path.replace(at, 6, std::to_string(package_.size()));
+        Seen seen;
+        const auto bytes = download(update_for(path), seen);
+        ASSERT_TRUE(bytes.ok()) << path << ": " << bytes.error().message();
+        EXPECT_EQ(bytes->size(), package_.size()) << path;
+        const std::optional<std::uint64_t> expected = c.total ? std::optional<std::uint64_t>(package_.size()) : std::nullopt;
+        for (const auto& total : seen.totals) EXPECT_EQ(total, expected) << path;
+        EXPECT_EQ(seen.finished, 1);
+    }
+}
+
+TEST(ContentLength, AcceptsOnlyVisibleAsciiDecimalNumbers) {
+    const struct {
+        const char* value;
+        std::optional<std::uint64_t> total;
+    } cases[] = {
+        {"0", 0},
+        {"12345", 12345},
+        {"+12", 12},
+        {"18446744073709551615", UINT64_MAX},
+        {"18446744073709551616", std::nullopt},
+        {"", std::nullopt},
+        {"+", std::nullopt},
+        {"-1", std::nullopt},
+        {"12 ", std::nullopt},
+        {"1\t2", std::nullopt},
+        {"0x10", std::nullopt},
+        {"12\xc3\xa9", std::nullopt},
+        {"++1", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_content_length(c.value), c.total) << c.value;
+}
+
+TEST_F(Download, ABadStatusFailsWithItsReasonPhrase) {
+    const struct {
+        int status;
+        const char* text;
+    } cases[] = {
+        {404, "`Download request failed with status: 404 Not Found`"},
+        {500, "`Download request failed with status: 500 Internal Server Error`"},
+        {304, "`Download request failed with status: 304 Not Modified`"},
+        {599, "`Download request failed with status: 599 <unknown status code>`"},
+    };
+    for (const auto& c : cases) {
+        Seen seen;
+        const auto result = download(update_for("/status/" + std::to_string(c.status)), seen);
+        ASSERT_FALSE(result.ok());
+        EXPECT_EQ(result.error().message(), c.text);
+        EXPECT_TRUE(seen.pieces.empty());
+        EXPECT_EQ(seen.finished, 0);
+    }
+    Seen seen;
+    EXPECT_EQ(download(update_for("/missing.AppImage"), seen).error().message(),
+              "`Download request failed with status: 404 Not Found`");
+}
+
+TEST_F(Download, NoContentGoesOnToVerificationAndFailsThere) {
+    Seen seen;
+    const auto result = download(update_for("/status/204"), seen);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().message(), "The signature verification failed");
+    EXPECT_TRUE(seen.pieces.empty());
+    EXPECT_EQ(seen.finished, 1);
+}
+
+TEST_F(Download, ATamperedPackageIsNeverInstalled) {
+    std::string tampered = package_;
+    tampered[1000] = static_cast<char>(tampered[1000] ^ 0x20);
+    serve("tampered.AppImage", tampered);
+    int installed = 0;
+    const auto installer = [&](std::span<const std::uint8_t>, const AvailableUpdate&) {
+        ++installed;
+        return Status<UpdateError>(Ok{});
+    };
+    const auto result = fetch_and_install_update(update_for("/tampered.AppImage"), nullptr, nullptr, installer);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().message(), "The signature verification failed");
+    EXPECT_EQ(installed, 0);
+}
+
+TEST_F(Download, HandsTheVerifiedBytesToTheInstallerAndPassesItsResult) {
+    std::string received;
+    const auto update = update_for("/package.AppImage");
+    const auto result = fetch_and_install_update(
+        update, nullptr, nullptr, [&](std::span<const std::uint8_t> bytes, const AvailableUpdate& u) {
+            received.assign(bytes.begin(), bytes.end());
+            EXPECT_EQ(u.version, "0.22.0");
+            return Status<UpdateError>(Failure{UpdateError::other("invalid updater binary format")});
+        });
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().message(), "invalid updater binary format");
+    EXPECT_EQ(received, package_);
+}
+
+TEST_F(Download, AnUnreachableServerGivesTheClientsMessage) {
+    const std::string address = "https://127.0.0.1:" + std::to_string(test::closed_port()) + "/package.AppImage";
+    auto update = update_for("/package.AppImage");
+    update.download_url = net::Url::parse(address).value();
+    Seen seen;
+    EXPECT_EQ(download(update, seen).error().message(), "error sending request for url (" + address + ")");
+    EXPECT_EQ(seen.finished, 0);
+}
+
+TEST_F(Download, AnExplicitProxyOfTheUpdateIsUsed) {
+    test::ConnectProxy proxy(dir_ / "proxy.log");
+    auto update = update_for("/package.AppImage");
+    update.proxy = proxy.url();
+    Seen seen;
+    ASSERT_TRUE(download(update, seen).ok());
+    EXPECT_EQ(test::read_file(dir_ / "proxy.log"), "127.0.0.1:" + std::to_string(server_->port()) + "\n");
+}
+
+}  // namespace
+}  // namespace telvar::update
