@@ -1,6 +1,9 @@
 #include "app/run.hpp"
+#include "update/http_client.hpp"
 
 int main() {
-    // The facilities read the argument vector themselves.
+    // Certificate locations go into the environment before any other
+    // thread exists; the facilities read the argument vector themselves.
+    telvar::update::ensure_certificate_environment();
     telvar::app::run();
 }

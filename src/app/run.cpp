@@ -9,9 +9,11 @@
 
 #include "app/app_context.hpp"
 #include "app/commands.hpp"
+#include "app/facilities.hpp"
 #include "app/main_window.hpp"
 #include "app/package_type.hpp"
 #include "app/pending_update.hpp"
+#include "app/tray.hpp"
 
 namespace telvar::app {
 namespace {
@@ -66,6 +68,10 @@ shell::Context shell_context(const AppContext& context) {
 
 Status<> setup_application(shell::AppHandle& app) {
     if (auto status = create_main_window(app); !status) return status;
+    auto menu = build_tray_menu(app);
+    if (!menu) return Failure{menu.error()};
+    subscribe_deep_link_relay(app);
+    if (auto status = build_tray_icon(app, menu.value()); !status) return status;
     return Ok{};
 }
 
@@ -73,7 +79,10 @@ shell::AppBuilder describe_application() {
     shell::AppBuilder builder;
     builder.manage(std::make_shared<PendingUpdate>());
     builder.set_command_dispatcher(dispatch_page_command);
+    builder.add_facility(single_instance_facility());
+    builder.add_facility(deep_link_facility());
     builder.on_window_event(handle_close_request);
+    builder.add_facility(updater_facility());
     builder.set_setup(setup_application);
     return builder;
 }

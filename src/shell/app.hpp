@@ -17,6 +17,7 @@
 #include "base/result.hpp"
 #include "shell/context.hpp"
 #include "shell/facility.hpp"
+#include "shell/tray.hpp"
 #include "shell/window.hpp"
 
 namespace telvar::shell {
@@ -53,6 +54,14 @@ public:
     // first). Callable from any thread.
     void exit(int status) const;
     void restart() const;
+
+    // A menu of plain items (GUI thread only); choosing an item calls every
+    // menu listener with its id.
+    Result<MenuHandle> create_menu(const std::vector<MenuItemDesc>& items) const;
+    // Publishes a tray icon with its menu and handlers (GUI thread only).
+    // Without an app-indicator library on this desktop it writes why to
+    // standard error once and goes on without an icon.
+    Status<> build_tray_icon(TrayIconDesc desc) const;
 
     // Runs `task` on the asynchronous task pool.
     void spawn(std::function<void()> task) const;

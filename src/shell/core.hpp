@@ -18,6 +18,7 @@
 #include "shell/app.hpp"
 #include "shell/bridge_transport.hpp"
 #include "shell/events.hpp"
+#include "shell/tray/tray_indicator.hpp"
 
 namespace telvar::bridge {
 class ResourceTable;
@@ -34,7 +35,7 @@ struct WebviewEntry {
     WebKitWebView* view = nullptr;    // owned by the window
     std::unique_ptr<BridgeTransport> transport;
     std::shared_ptr<bridge::ResourceTable> resources;
-    std::vector<gulong> handlers;     // signal handlers on `window`
+    std::optional<Size> min_size;     // kept by the shell where no window manager does
 };
 
 class Core : public std::enable_shared_from_this<Core> {
@@ -56,6 +57,11 @@ public:
 
     // GUI thread only.
     std::map<std::string, std::unique_ptr<WebviewEntry>, std::less<>> windows;
+
+    std::map<std::uint32_t, GtkMenu*> menus;  // one reference each, kept for the run
+    std::vector<MenuEventHandler> menu_listeners;
+    std::map<std::string, TrayIconEventHandler> tray_icon_handlers;
+    std::vector<std::unique_ptr<TrayIndicator>> tray_icons;
 
     GMainLoop* loop = nullptr;
     std::atomic<int> exit_status{0};

@@ -10,10 +10,11 @@ add_library(telvar_shell STATIC
   ${CMAKE_CURRENT_LIST_DIR}/main_thread.cpp
   ${CMAKE_CURRENT_LIST_DIR}/path_facility.cpp
   ${CMAKE_CURRENT_LIST_DIR}/task_pool.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tray.cpp
   ${CMAKE_CURRENT_LIST_DIR}/web_context.cpp
   ${CMAKE_CURRENT_LIST_DIR}/window.cpp)
 add_dependencies(telvar_shell telvar-webext)
 target_link_libraries(telvar_shell
-  PUBLIC telvar_flags telvar_bridge telvar_net telvar_transport telvar_events PkgConfig::GTK PkgConfig::WEBKIT
+  PUBLIC telvar_flags telvar_bridge telvar_net telvar_transport telvar_events telvar_tray PkgConfig::GTK PkgConfig::WEBKIT
          nlohmann_json::nlohmann_json Threads::Threads
   PRIVATE telvar_scripts PkgConfig::SODIUM)

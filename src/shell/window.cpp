@@ -47,6 +47,13 @@ gboolean on_configure(GtkWidget* widget, GdkEventConfigure*, gpointer data) {
     int w = 0, h = 0, x = 0, y = 0;
     gtk_window_get_size(GTK_WINDOW(widget), &w, &h);
     gtk_window_get_position(GTK_WINDOW(widget), &x, &y);
+    if (entry->min_size && (w < entry->min_size->width || h < entry->min_size->height)) {
+        // Without a window manager nothing holds the size hints; keep the
+        // minimum ourselves.
+        gtk_window_resize(GTK_WINDOW(widget), std::max(w, entry->min_size->width),
+                          std::max(h, entry->min_size->height));
+        return FALSE;
+    }
     auto* last = static_cast<int*>(g_object_get_data(G_OBJECT(widget), "telvar-geometry"));
     if (last[0] != w || last[1] != h) {
         last[0] = w;
@@ -151,6 +158,7 @@ Result<Window> Core::create_window(const WindowDesc& desc) {
 
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
                                               ucm.get(), nullptr));
+    entry->min_size = desc.min_inner_size;
     if (desc.min_inner_size) {
         GdkGeometry hints{};
         hints.min_width = desc.min_inner_size->width;

@@ -34,7 +34,7 @@ protected:
         const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
         ASSERT_GT(n, 0);
         self[n] = '\0';
-        SpawnOptions options = command({"unshare", "--net", "--", "/bin/sh", "-c",
+        SpawnOptions options = command({"/usr/bin/unshare", "--net", "--", "/bin/sh", "-c",
                                         "ip link set lo up && ip route add default dev lo && exec \"$0\" \"$1\"",
                                         self, filter});
         options.env["TELVAR_IN_NETNS"] = "1";
@@ -65,13 +65,14 @@ TEST_F(OfflineTest, ShownWhileOfflineAndReloadedWhenTheNetworkReturns) {
     const std::string text = offline["overlayText"].get<std::string>();
     for (const char* part : {"NO CONNECTION", "TELVAR cannot reach the server.", "TRY AGAIN"})
         EXPECT_NE(text.find(part), std::string::npos) << text;
-    EXPECT_EQ(offline["overlayStyle"],
+    EXPECT_EQ(offline["firstStyle"],
               "position:fixed;inset:0;z-index:2147483647;background:#07090d;color:#e6edf3;"
               "font-family:system-ui,sans-serif;display:flex;flex-direction:column;"
               "align-items:center;justify-content:center;gap:16px;padding:2rem;text-align:center");
     // A second loss within the document reuses the element.
     EXPECT_EQ(offline["overlaysAfterSecondLoss"], 1);
     EXPECT_EQ(offline["displayAfterSecondLoss"], "flex");
+    EXPECT_EQ(offline["sameElement"], true);
     std::this_thread::sleep_for(1s);
 
     set_online(true);

@@ -7,6 +7,7 @@
 #include "harness.hpp"
 
 namespace telvar::test {
+using namespace ::telvar::desktop::test;
 namespace {
 SpawnOptions command(std::vector<std::string> argv) {
     SpawnOptions options;

@@ -18,7 +18,7 @@ void ProgramTest::SetUp() {
     for (const char* dir : {"/config", "/data", "/cache", "/runtime", "/tmp"})
         std::system(("mkdir -p -m 700 '" + home_->path() + dir + "'").c_str());
     server_ = std::make_unique<ChildProcess>(command(
-        {"python3", std::string(TELVAR_SOURCE_DIR) + "/tests/app/page_server.py", "--dir",
+        {"/usr/bin/env", "python3", std::string(TELVAR_SOURCE_DIR) + "/tests/app/page_server.py", "--dir",
          std::string(TELVAR_SOURCE_DIR) + "/tests/app/pages", "--cert", pki_ + "/server.pem", "--key",
          pki_ + "/server.key"}));
     auto line = server_->wait_for_line("PORT ", std::chrono::seconds(10));
@@ -61,7 +61,7 @@ std::unique_ptr<ChildProcess> ProgramTest::start(const std::string& program, std
 }
 
 nlohmann::json ProgramTest::reports() const {
-    auto r = run_command(command({"curl", "-s", "--cacert", pki_ + "/ca.pem",
+    auto r = run_command(command({"/usr/bin/curl", "-s", "--cacert", pki_ + "/ca.pem",
                            "https://127.0.0.1:" + std::to_string(port_) + "/__reports"}));
     auto parsed = nlohmann::json::parse(r.out, nullptr, false);
     return parsed.is_discarded() ? nlohmann::json::array() : parsed;

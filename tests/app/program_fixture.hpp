@@ -17,6 +17,7 @@
 #include "harness.hpp"
 
 namespace telvar::test {
+using namespace ::telvar::desktop::test;
 
 inline SpawnOptions command(std::vector<std::string> argv) {
     SpawnOptions options;

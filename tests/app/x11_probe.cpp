@@ -38,20 +38,33 @@ bool has_wm_name(Display* d, Window w) {
     return true;
 }
 
-Window find(Display* d, Window root, long pid) {
+// GTK sets _NET_WM_PID on its small client-leader window too, and a tray
+// fallback icon has one of its own: the main window is the largest.
+void find(Display* d, Window root, long pid, Window& best, long& best_area) {
     Window parent, *children = nullptr;
     unsigned int n = 0;
-    if (!XQueryTree(d, root, &root, &parent, &children, &n)) return 0;
-    Window found = 0;
-    for (unsigned int i = 0; i < n && !found; ++i) {
+    if (!XQueryTree(d, root, &root, &parent, &children, &n)) return;
+    for (unsigned int i = 0; i < n; ++i) {
         long p = -1;
-        // GTK sets _NET_WM_PID on its client leader too; the real top-level
-        // is the one with a title.
-        if (window_pid(d, children[i], p) && p == pid && has_wm_name(d, children[i])) found = children[i];
-        else found = find(d, children[i], pid);
+        if (window_pid(d, children[i], p) && p == pid && has_wm_name(d, children[i])) {
+            XWindowAttributes attrs{};
+            XGetWindowAttributes(d, children[i], &attrs);
+            const long area = static_cast<long>(attrs.width) * attrs.height;
+            if (area > best_area) {
+                best = children[i];
+                best_area = area;
+            }
+        }
+        find(d, children[i], pid, best, best_area);
     }
     if (children) XFree(children);
-    return found;
+}
+
+Window find(Display* d, long pid) {
+    Window best = 0;
+    long area = 100;  // larger than the 10 x 10 leader
+    find(d, DefaultRootWindow(d), pid, best, area);
+    return best;
 }
 
 void props(Display* d, Window w) {
@@ -111,7 +124,7 @@ int main(int argc, char** argv) {
     if (cmd == "find") {
         const long pid = std::strtol(argv[2], nullptr, 10);
         for (int i = 0; i < 200; ++i) {
-            if (Window w = find(d, DefaultRootWindow(d), pid)) {
+            if (Window w = find(d, pid)) {
                 std::printf("%lu\n", w);
                 return 0;
             }

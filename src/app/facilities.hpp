@@ -1,0 +1,25 @@
+// The desktop facilities the program registers with the shell, in the
+// order start-up initialises them.
+#pragma once
+
+#include "shell/facility.hpp"
+
+namespace telvar::app {
+
+// One instance per login: a second start hands its command line over and
+// ends with status 0 before any window exists; the running instance brings
+// its main window forward. The bus name is released at exit.
+shell::Facility single_instance_facility();
+
+// A link of the program's scheme given as the sole argument becomes the
+// current link; `plugin:deep-link|get_current` reads it.
+shell::Facility deep_link_facility();
+
+// Checks the update settings at start-up; a non-https endpoint stops it.
+shell::Facility updater_facility();
+
+// Subscribes the relay that turns every "deep-link://new-url" announcement
+// into the page event "deep-link" (a JSON string holding the payload text).
+void subscribe_deep_link_relay(const shell::AppHandle& app);
+
+}  // namespace telvar::app

@@ -1,0 +1,40 @@
+#include "app/tray.hpp"
+
+#include "app/main_window.hpp"
+
+namespace telvar::app {
+
+Result<shell::MenuHandle> build_tray_menu(shell::AppHandle& app) {
+    return app.create_menu({
+        {"show", "Open TELVAR", true},
+        {"quit", "Quit TELVAR", true},
+    });
+}
+
+Status<> build_tray_icon(shell::AppHandle& app, shell::MenuHandle menu) {
+    shell::TrayIconDesc desc;
+    desc.id = shell::next_tray_icon_id();
+    desc.menu = menu;
+    desc.menu_on_left_click = false;
+    const auto& icon = app.context().default_icon;
+    desc.icon_rgba.assign(icon.begin(), icon.end());
+    desc.tooltip = "TELVAR";
+    desc.on_menu_event = handle_tray_menu_event;
+    desc.on_icon_event = handle_tray_icon_event;
+    return app.build_tray_icon(std::move(desc));
+}
+
+void handle_tray_menu_event(shell::AppHandle& app, const shell::MenuEvent& event) {
+    if (event.id == "quit")
+        app.exit(0);
+    else if (event.id == "show")
+        show_main_window(app);
+}
+
+void handle_tray_icon_event(shell::TrayIcon& icon, const shell::TrayIconEvent& event) {
+    using E = shell::TrayIconEvent;
+    if (event.kind == E::Kind::Click && event.button == E::Button::Left && event.state == E::ButtonState::Up)
+        show_main_window(icon.app());
+}
+
+}  // namespace telvar::app

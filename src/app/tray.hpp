@@ -1,0 +1,18 @@
+// The tray icon and its two-item menu: "Open TELVAR" brings the main window
+// back, "Quit TELVAR" ends the program.
+#pragma once
+
+#include "base/result.hpp"
+#include "shell/app.hpp"
+
+namespace telvar::app {
+
+Result<shell::MenuHandle> build_tray_menu(shell::AppHandle& app);
+Status<> build_tray_icon(shell::AppHandle& app, shell::MenuHandle menu);
+
+// Application-wide: acts on the item id alone ("quit", "show").
+void handle_tray_menu_event(shell::AppHandle& app, const shell::MenuEvent& event);
+// A left-button release over the icon shows the main window.
+void handle_tray_icon_event(shell::TrayIcon& icon, const shell::TrayIconEvent& event);
+
+}  // namespace telvar::app

@@ -1,0 +1,76 @@
+#include "shell/tray.hpp"
+
+#include <cstdio>
+
+#include "shell/core.hpp"
+#include "shell/main_thread.hpp"
+#include "shell/tray/tray_indicator.hpp"
+
+namespace telvar::shell {
+
+std::string next_tray_icon_id() { return next_tray_id(); }
+
+namespace {
+
+struct ItemData {
+    std::weak_ptr<Core> core;
+    std::string id;
+};
+
+void on_item_activate(GtkMenuItem*, gpointer data) {
+    auto* item = static_cast<ItemData*>(data);
+    auto core = item->core.lock();
+    if (!core) return;
+    AppHandle app = core->handle();
+    const MenuEvent event{item->id};
+    // Copy: a listener may add listeners.
+    auto listeners = core->menu_listeners;
+    for (auto& listener : listeners) listener(app, event);
+}
+
+}  // namespace
+
+Result<MenuHandle> AppHandle::create_menu(const std::vector<MenuItemDesc>& items) const {
+    if (!on_gui_thread()) return Failure{std::string("menus are created on the GUI thread")};
+    GtkWidget* menu = gtk_menu_new();
+    g_object_ref_sink(menu);
+    for (const auto& desc : items) {
+        GtkWidget* item = gtk_menu_item_new_with_label(desc.text.c_str());
+        gtk_widget_set_sensitive(item, desc.enabled);
+        g_signal_connect_data(item, "activate", G_CALLBACK(on_item_activate), new ItemData{core_, desc.id},
+                              [](gpointer data, GClosure*) { delete static_cast<ItemData*>(data); },
+                              GConnectFlags(0));
+        gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
+        gtk_widget_show(item);
+    }
+    const std::uint32_t id = static_cast<std::uint32_t>(core_->menus.size() + 1);
+    core_->menus.emplace(id, GTK_MENU(menu));
+    return MenuHandle{id};
+}
+
+Status<> AppHandle::build_tray_icon(TrayIconDesc desc) const {
+    if (!on_gui_thread()) return Failure{std::string("tray icons are built on the GUI thread")};
+    auto menu = core_->menus.find(desc.menu.id);
+    if (menu == core_->menus.end()) return Failure{std::string("unknown menu for the tray icon")};
+    if (desc.icon_rgba.size() != static_cast<std::size_t>(kTrayIconSize) * kTrayIconSize * 4)
+        return Failure{std::string("a tray icon image is 32 x 32 RGBA")};
+    // The app-indicator path shows neither tooltip nor title and reports no
+    // icon events; the menu is how the user reaches the program.
+    auto indicator = TrayIndicator::create(desc.id, desc.icon_rgba.data(), menu->second);
+    if (!indicator) {
+        if (indicator.error().rfind(kTrayLibraryLoadFailure, 0) == 0) {
+            // No tray on this desktop: the program runs on, and a second
+            // start still brings the window back.
+            std::fprintf(stderr, "%s\n", indicator.error().c_str());
+            if (desc.on_menu_event) core_->menu_listeners.push_back(std::move(desc.on_menu_event));
+            return Ok{};
+        }
+        return Failure{std::move(indicator).error()};
+    }
+    if (desc.on_menu_event) core_->menu_listeners.push_back(std::move(desc.on_menu_event));
+    if (desc.on_icon_event) core_->tray_icon_handlers.emplace(desc.id, std::move(desc.on_icon_event));
+    core_->tray_icons.push_back(std::move(indicator.value()));
+    return Ok{};
+}
+
+}  // namespace telvar::shell
