@@ -188,6 +188,10 @@ Result<std::optional<AvailableUpdate>, UpdateError> check_for_update(const Updat
             return status >= 200 && status <= 299 && status != 204;
         });
         if (!response.ok()) {
+            // A request that could not even be built is not a missing answer.
+            if (response.error().kind == HttpError::Kind::Builder) {
+                return Failure{UpdateError::network(response.error().message())};
+            }
             last_error = UpdateError::network(response.error().message());
             continue;
         }

@@ -38,6 +38,8 @@ const Case kCases[] = {
     {"!m9v\n", "Invalid symbol 10, offset 4.", false},
     {"Zg==\n", "Invalid symbol 10, offset 4.", false},
     {"\xff", "Invalid symbol 255, offset 0.", false},
+    // Found by fuzzing: bytes above 0x7F are never symbols.
+    {"Zm9vYmFydW50cnV\xd4" "dGVk", "Invalid symbol 212, offset 15.", false},
     {"Zm9v\r\n", "Invalid symbol 13, offset 4.", false},
     {"Zm9v Zm9v", "Invalid symbol 32, offset 4.", false},
     {"Zm-v", "Invalid symbol 45, offset 2.", false},

@@ -186,6 +186,16 @@ TEST_F(Check, AnAddressThatIsNoLongerAUrlFailsWithTheParsersMessage) {
     EXPECT_TRUE(requests().empty());
 }
 
+TEST_F(Check, ARequestThatCannotBeBuiltFailsAtOnce) {
+    serve("latest.json", flat_);
+    auto c = checker({url("/latest.json"), url("/latest.json")});
+    c.headers = {{"X-Bad", "line\r\nInjected: yes"}};
+    EXPECT_EQ(check_error(c), "builder error for url (" + url("/latest.json") + ")");
+    c.headers = {{"Bad Name", "x"}};
+    EXPECT_EQ(check_error(c), "builder error for url (" + url("/latest.json") + ")");
+    EXPECT_TRUE(requests().empty());
+}
+
 TEST_F(Check, HasNoTimeLimitUnlessOneIsSet) {
     auto c = checker({url("/stall/1.5")});
     const auto unlimited = check_for_update(c);
