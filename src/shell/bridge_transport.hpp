@@ -1,0 +1,142 @@
+#pragma once
+// The UI-process end of the page bridge: page calls in, answers and channel
+// messages out, for one web view.
+//
+// Calls reach the UI through the web-process extension (src/shell/webext),
+// which tags each with the address of the document that made it, read in
+// that document at the moment of the call, and whether it came from the
+// main frame. This class parses them, hands them on, and carries the
+// answers back; it decides nothing: the key check and the sub-frame rule
+// belong to the gate.
+
+#include <webkit2/webkit2.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+
+namespace telvar::shell {
+
+// One page call as it arrived.
+struct IncomingCall {
+    std::string invoke_key;  // as the page sent it; empty when missing
+    std::string command;
+    // The parsed argument value (any JSON type: the page decides). Null when
+    // args_error is set.
+    nlohmann::json args;
+    // A raw byte body (Uint8Array/ArrayBuffer), carried without any text
+    // encoding.
+    std::optional<std::vector<std::uint8_t>> body;
+    std::string frame_url;  // the calling document's address at call time
+    bool main_frame = false;
+    std::uint64_t document_id = 0;  // the main-frame document the call belongs to
+    // Non-empty when the argument text was unusable (not JSON, too large, too
+    // deep). The call still arrives so that the gate decides first whether it
+    // is answered at all; a call that passes is then rejected with this text.
+    std::string args_error;
+};
+
+namespace detail {
+class Outbox;
+}
+
+// Settles one page call. Move-only; the first settle wins, later ones are
+// ignored. Settling is allowed from any thread: the answer is posted to the
+// GUI main context and sent from there, after every channel message sent
+// before it. Destroying an unsettled reply drops the call: the page never
+// gets an answer.
+class CallReply {
+public:
+    CallReply() noexcept = default;  // a reply that answers nothing
+    CallReply(CallReply&& other) noexcept;
+    CallReply& operator=(CallReply&& other) noexcept;
+    CallReply(const CallReply&) = delete;
+    CallReply& operator=(const CallReply&) = delete;
+    ~CallReply();
+
+    void resolve(const nlohmann::json& value);
+    void resolve_bytes(std::vector<std::uint8_t> bytes);
+    void reject(std::string_view text);
+
+    // Whether the call still waits for an answer from this object.
+    [[nodiscard]] bool pending() const noexcept { return message_ != nullptr; }
+
+private:
+    friend class BridgeTransport;
+    CallReply(std::shared_ptr<detail::Outbox> outbox, WebKitUserMessage* message) noexcept;
+    void release() noexcept;
+
+    std::shared_ptr<detail::Outbox> outbox_;
+    WebKitUserMessage* message_ = nullptr;  // owned reference
+};
+
+class BridgeTransport {
+public:
+    using CallHandler = std::function<void(IncomingCall, CallReply)>;
+    using DocumentGoneHandler = std::function<void(std::uint64_t document_id)>;
+
+    // Connects to the web view (and keeps a reference to it). on_call runs on
+    // the GUI thread for every call; on_document_gone runs on the GUI thread
+    // when a main-frame document is replaced or its web process ends. Turns
+    // off the web view's back/forward page cache: a document restored from
+    // it would come back without a new document id, with its channels and
+    // subscriptions already ended.
+    BridgeTransport(WebKitWebView* view, CallHandler on_call, DocumentGoneHandler on_document_gone);
+    // Disconnects what it connected. It does not report the current document
+    // as gone; the owner ends that document's state itself.
+    ~BridgeTransport();
+    BridgeTransport(const BridgeTransport&) = delete;
+    BridgeTransport& operator=(const BridgeTransport&) = delete;
+
+    // Sends one JSON message to a page channel of the given document; callable
+    // from any thread. Messages reach the page's channel in the order they
+    // were sent. Messages for a document that is not (or no longer) the web
+    // view's current main-frame document are dropped.
+    void send_channel_message(std::uint64_t document_id, std::uint64_t channel_id, const nlohmann::json& message);
+
+    // The id of the web view's current main-frame document, 0 before the
+    // first one. GUI thread only.
+    [[nodiscard]] std::uint64_t current_document() const;
+
+    // Points a web context at the extension and hands every new web process a
+    // serial of its own. Must run before the context starts its first web
+    // process. The one-argument form looks the directory up with
+    // find_web_extension_dir() and returns false when there is none.
+    static void configure_context(WebKitWebContext* context, const std::string& extension_dir);
+    static bool configure_context(WebKitWebContext* context);
+
+private:
+    static gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpointer self);
+    static void on_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer self);
+    void handle_call(WebKitUserMessage* message);
+    void set_document(std::uint64_t document_id);
+
+    WebKitWebView* view_;
+    CallHandler on_call_;
+    DocumentGoneHandler on_document_gone_;
+    std::shared_ptr<detail::Outbox> outbox_;
+    gulong message_handler_ = 0;
+    gulong terminated_handler_ = 0;
+};
+
+// The directory holding the web-process extension: <exe dir>/lib/telvar/webext,
+// <exe dir>/../lib/telvar/webext or <exe dir>/../../lib/telvar/webext (the
+// first that holds the module), else $TELVAR_WEBEXT_DIR; empty when none.
+[[nodiscard]] std::string find_web_extension_dir();
+
+// Limits on the argument text of one call.
+inline constexpr std::size_t kMaxArgsBytes = 64u * 1024u * 1024u;
+inline constexpr int kMaxArgsDepth = 128;
+
+// Parses the argument text of a call: the value, or the error text the page
+// gets when its call passes the gate. Exposed for tests and fuzzing.
+[[nodiscard]] Result<nlohmann::json> parse_call_args(std::string_view text);
+
+}  // namespace telvar::shell

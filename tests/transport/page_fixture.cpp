@@ -1,0 +1,152 @@
+#include "page_fixture.hpp"
+
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+
+namespace telvar::test {
+
+std::string read_script(const std::string& name) {
+    const std::string path = std::string(TELVAR_SOURCE_DIR) + "/scripts/" + name;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        throw std::runtime_error("cannot read " + path);
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::string random_key() {
+    std::random_device device;
+    std::string key;
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (int i = 0; i < 32; ++i) {
+        key += kHex[device() % 16];
+    }
+    return key;
+}
+
+namespace {
+
+std::string with_key(std::string script, const std::string& key) {
+    static const std::string kPlaceholder = "__TELVAR_INVOKE_KEY__";
+    for (auto at = script.find(kPlaceholder); at != std::string::npos; at = script.find(kPlaceholder, at)) {
+        script.replace(at, kPlaceholder.size(), key);
+    }
+    return script;
+}
+
+}  // namespace
+
+BridgePage::BridgePage(const std::string& frontend, std::string webview_label)
+    : key_(random_key()), label_(std::move(webview_label)), permissions_(bridge::build_permission_set()) {
+    auto origins = bridge::OriginClassifier::from_address(frontend);
+    if (!origins.ok()) {
+        throw std::runtime_error("bad frontend address " + frontend + ": " + origins.error());
+    }
+    origins_ = std::make_unique<bridge::OriginClassifier>(std::move(origins).value());
+
+    WebViewHarness::Options options;
+    options.configure_context = [](WebKitWebContext* context) {
+        shell::BridgeTransport::configure_context(context, std::string(TELVAR_BINARY_DIR) + "/lib/telvar/webext");
+    };
+    harness_ = std::make_unique<WebViewHarness>(std::move(options));
+    harness_->add_script(with_key(read_script("bridge.js"), key_));
+    harness_->add_script(read_script("page-api.js"));
+    transport_ = std::make_unique<shell::BridgeTransport>(
+        harness_->view(),
+        [this](shell::IncomingCall call, shell::CallReply reply) { on_call(std::move(call), std::move(reply)); },
+        [this](std::uint64_t document) {
+            {
+                std::lock_guard lock(mutex_);
+                gone_.push_back(document);
+            }
+            if (events_ != nullptr) {
+                events_->document_gone(label_, document);
+            }
+        });
+}
+
+BridgePage::~BridgePage() {
+    if (events_ != nullptr) {
+        events_->detach_webview(label_);
+    }
+    transport_.reset();
+    harness_.reset();
+}
+
+void BridgePage::add_command(const std::string& name, Command command) { commands_[name] = std::move(command); }
+
+void BridgePage::attach_events(shell::EventBus& events) {
+    events_ = &events;
+    events.attach_webview(label_, [this](std::uint64_t document, std::uint64_t channel, const nlohmann::json& message) {
+        transport_->send_channel_message(document, channel, message);
+    });
+    using Handler = Result<nlohmann::json> (shell::EventBus::*)(const shell::PageRef&, const nlohmann::json&);
+    const std::pair<const char*, Handler> table[] = {
+        {"plugin:event|listen", &shell::EventBus::command_listen},
+        {"plugin:event|unlisten", &shell::EventBus::command_unlisten},
+        {"plugin:event|emit", &shell::EventBus::command_emit},
+        {"plugin:event|emit_to", &shell::EventBus::command_emit_to},
+    };
+    for (const auto& [name, handler] : table) {
+        add_command(name, [this, handler](const shell::IncomingCall& call, shell::CallReply& reply) {
+            auto result = (events_->*handler)(shell::PageRef{label_, call.document_id}, call.args);
+            if (result.ok()) {
+                reply.resolve(result.value());
+            } else {
+                reply.reject(result.error());
+            }
+        });
+    }
+}
+
+std::vector<shell::IncomingCall> BridgePage::calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+}
+
+void BridgePage::clear_calls() {
+    std::lock_guard lock(mutex_);
+    calls_.clear();
+}
+
+void BridgePage::on_call(shell::IncomingCall call, shell::CallReply reply) {
+    {
+        std::lock_guard lock(mutex_);
+        calls_.push_back(call);
+    }
+    const bridge::PageCallView view{
+        .command = call.command,
+        .window_label = "main",
+        .webview_label = label_,
+        .page_address = call.frame_url,
+        .main_frame = call.main_frame,
+        .invoke_key = call.invoke_key.empty() ? std::nullopt : std::optional<std::string_view>(call.invoke_key),
+    };
+    const auto decision = bridge::check_page_call(view, bridge::GateContext{key_, *origins_, permissions_});
+    if (const auto* drop = std::get_if<bridge::Drop>(&decision)) {
+        ++drops_;
+        std::fprintf(stderr, "%s\n", bridge::drop_report_line(call.command, drop->reason).c_str());
+        return;
+    }
+    if (const auto* refuse = std::get_if<bridge::Refuse>(&decision)) {
+        reply.reject(refuse->text);
+        return;
+    }
+    if (!call.args_error.empty()) {
+        reply.reject(call.args_error);
+        return;
+    }
+    auto it = commands_.find(call.command);
+    if (it == commands_.end()) {
+        reply.reject(bridge::command_not_found_text(bridge::split_command(call.command)));
+        return;
+    }
+    it->second(call, reply);
+}
+
+}  // namespace telvar::test
