@@ -1,21 +1,29 @@
 #!/usr/bin/env python3
 """HTTPS page server for the program tests.
 
-    page_server.py --dir DIR --cert PEM --key KEY [--port 0]
+    page_server.py --dir DIR --cert PEM --key KEY [--port 0] [--second-port 0]
 
-Serves DIR, prints "PORT <n>" once listening on 127.0.0.1. Pages report
-what they see with POST /__report (a JSON body, also by sendBeacon); the
-test reads every report so far with GET /__reports (a JSON array).
+Serves DIR on 127.0.0.1 and prints "PORT <n>" (and "SECOND_PORT <n>" for the
+optional second listener) once listening. Each port speaks TLS and plain
+HTTP alike, told apart by the first byte, so one port offers an https and an
+http origin of the same host.
+
+Pages report what they see with POST /__report (a JSON body, also by
+sendBeacon); the test reads every report so far with GET /__reports (a JSON
+array). POST /__root with {"location": URL} makes "/" redirect there (302);
+until then "/" serves index.html.
 """
 import argparse
 import functools
 import http.server
 import json
+import socket
 import ssl
 import sys
 import threading
 
 REPORTS = []
+ROOT = {"location": None}
 LOCK = threading.Lock()
 
 
@@ -27,32 +35,77 @@ class Handler(http.server.SimpleHTTPRequestHandler):
         self.send_header("Cache-Control", "no-store")
         super().end_headers()
 
-    def do_POST(self):
-        if self.path != "/__report":
-            self.send_error(404)
-            return
+    def _json_body(self):
         length = int(self.headers.get("Content-Length") or 0)
         body = self.rfile.read(length)
         try:
-            value = json.loads(body or b"null")
+            return json.loads(body or b"null")
         except ValueError:
-            value = {"unparsable": body.decode("utf-8", "replace")}
-        with LOCK:
-            REPORTS.append(value)
-        self.send_response(204)
+            return {"unparsable": body.decode("utf-8", "replace")}
+
+    def _answer(self, status, data=b"", content_type="application/json"):
+        self.send_response(status)
+        if data:
+            self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(data)))
         self.end_headers()
+        self.wfile.write(data)
+
+    def do_POST(self):
+        if self.path == "/__report":
+            value = self._json_body()
+            with LOCK:
+                REPORTS.append(value)
+            self._answer(204)
+        elif self.path == "/__root":
+            with LOCK:
+                ROOT["location"] = (self._json_body() or {}).get("location")
+            self._answer(204)
+        else:
+            self.send_error(404)
 
     def do_GET(self):
         if self.path == "/__reports":
             with LOCK:
                 data = json.dumps(REPORTS).encode()
-            self.send_response(200)
-            self.send_header("Content-Type", "application/json")
-            self.send_header("Content-Length", str(len(data)))
-            self.end_headers()
-            self.wfile.write(data)
+            self._answer(200, data)
             return
+        if self.path == "/":
+            with LOCK:
+                location = ROOT["location"]
+            if location:
+                self.send_response(302)
+                self.send_header("Location", location)
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+                return
         super().do_GET()
+
+
+class DualServer(http.server.ThreadingHTTPServer):
+    """Wraps a connection in TLS when its first byte opens a TLS handshake."""
+
+    daemon_threads = True
+
+    def __init__(self, address, handler, tls):
+        super().__init__(address, handler)
+        self.tls = tls
+
+    def get_request(self):
+        sock, addr = self.socket.accept()
+        try:
+            sock.settimeout(10)
+            first = sock.recv(1, socket.MSG_PEEK)
+            if first == b"\x16":
+                sock = self.tls.wrap_socket(sock, server_side=True)
+            sock.settimeout(None)
+        except (OSError, ssl.SSLError):
+            sock.close()
+            raise OSError("handshake failed")
+        return sock, addr
+
+    def handle_error(self, request, client_address):
+        pass
 
 
 def main():
@@ -61,14 +114,22 @@ def main():
     p.add_argument("--cert", required=True)
     p.add_argument("--key", required=True)
     p.add_argument("--port", type=int, default=0)
+    p.add_argument("--second-port", type=int, default=None)
     a = p.parse_args()
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", a.port), functools.partial(Handler, directory=a.dir))
-    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    ctx.load_cert_chain(a.cert, a.key)
-    server.socket = ctx.wrap_socket(server.socket, server_side=True)
-    print("PORT %d" % server.server_address[1], flush=True)
+    tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    tls.load_cert_chain(a.cert, a.key)
+    handler = functools.partial(Handler, directory=a.dir)
+    first = DualServer(("127.0.0.1", a.port), handler, tls)
+    servers = [first]
+    if a.second_port is not None:
+        servers.append(DualServer(("127.0.0.1", a.second_port), handler, tls))
+    for s in servers[1:]:
+        threading.Thread(target=s.serve_forever, daemon=True).start()
+    print("PORT %d" % first.server_address[1], flush=True)
+    if len(servers) > 1:
+        print("SECOND_PORT %d" % servers[1].server_address[1], flush=True)
     try:
-        server.serve_forever()
+        first.serve_forever()
     except KeyboardInterrupt:
         pass
     return 0

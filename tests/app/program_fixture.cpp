@@ -1,5 +1,7 @@
 #include "program_fixture.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <sstream>
 #include <thread>
@@ -8,6 +10,26 @@ namespace telvar::test {
 
 std::string telvar_program() { return TELVAR_PROGRAM; }
 std::string shell_probe_program() { return TELVAR_SHELL_PROBE; }
+
+std::string scenario_url(const std::string& origin, const std::vector<std::pair<std::string, std::string>>& params) {
+    std::string url = origin + "/bridge.html";
+    char sep = '?';
+    for (const auto& [key, value] : params) {
+        url += sep + key + "=";
+        sep = '&';
+        for (unsigned char c : value) {
+            if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+                url += static_cast<char>(c);
+            } else {
+                static const char* hex = "0123456789ABCDEF";
+                url += '%';
+                url += hex[c >> 4];
+                url += hex[c & 15];
+            }
+        }
+    }
+    return url;
+}
 
 void ProgramTest::SetUp() {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display (tools/test runs the suite under Xvfb)";
@@ -20,10 +42,13 @@ void ProgramTest::SetUp() {
     server_ = std::make_unique<ChildProcess>(command(
         {"/usr/bin/env", "python3", std::string(TELVAR_SOURCE_DIR) + "/tests/app/page_server.py", "--dir",
          std::string(TELVAR_SOURCE_DIR) + "/tests/app/pages", "--cert", pki_ + "/server.pem", "--key",
-         pki_ + "/server.key"}));
+         pki_ + "/server.key", "--second-port", "0"}));
     auto line = server_->wait_for_line("PORT ", std::chrono::seconds(10));
     ASSERT_TRUE(line) << "page server did not start: " << server_->stderr_text();
     port_ = std::stoi(line->substr(5));
+    auto second = server_->wait_for_line("SECOND_PORT ", std::chrono::seconds(10));
+    ASSERT_TRUE(second) << server_->stderr_text();
+    second_port_ = std::stoi(second->substr(12));
     bus_ = std::make_unique<PrivateBus>();
 }
 
@@ -76,6 +101,23 @@ nlohmann::json ProgramTest::wait_report(const std::function<bool(const nlohmann:
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     } while (std::chrono::steady_clock::now() < end);
     return nullptr;
+}
+
+void ProgramTest::set_root(const std::string& location) const {
+    auto r = run_command(command({"/usr/bin/curl", "-s", "--cacert", pki_ + "/ca.pem", "-X", "POST", "--data",
+                                  nlohmann::json{{"location", location}}.dump(),
+                                  "https://127.0.0.1:" + std::to_string(port_) + "/__root"}));
+    ASSERT_EQ(r.status, 0) << r.err;
+}
+
+std::vector<nlohmann::json> ProgramTest::reports_of(const std::string& type, const std::string& tag) const {
+    std::vector<nlohmann::json> found;
+    for (const auto& r : reports())
+        if (r.value("type", "") == type && (tag.empty() || r.value("tag", "") == tag)) found.push_back(r);
+    std::stable_sort(found.begin(), found.end(), [](const nlohmann::json& a, const nlohmann::json& b) {
+        return a.value("seq", 0) < b.value("seq", 0);
+    });
+    return found;
 }
 
 int ProgramTest::count_reports(const std::string& type) const {

@@ -36,6 +36,12 @@ protected:
                                         std::map<std::string, std::optional<std::string>> extra_env = {});
 
     nlohmann::json reports() const;
+    // Makes "/" of the page server redirect to `location` (a path such as
+    // "/bridge.html?..." or a whole address).
+    void set_root(const std::string& location) const;
+    std::string own_origin() const { return "https://127.0.0.1:" + std::to_string(port_); }
+    // Reports of one type (and tag, when given), in arrival order.
+    std::vector<nlohmann::json> reports_of(const std::string& type, const std::string& tag = "") const;
     // Waits until a report satisfies `pred`; returns it or null on time-out.
     nlohmann::json wait_report(const std::function<bool(const nlohmann::json&)>& pred,
                                std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
@@ -51,7 +57,12 @@ protected:
     std::unique_ptr<ChildProcess> server_;
     std::string pki_;
     int port_ = 0;
+    int second_port_ = 0;  // another https origin on the same host
 };
+
+// The address of pages/bridge.html on `origin` with its query parameters
+// (values are percent-encoded here).
+std::string scenario_url(const std::string& origin, const std::vector<std::pair<std::string, std::string>>& params);
 
 std::string telvar_program();
 std::string shell_probe_program();

@@ -1,0 +1,166 @@
+// Page calls through the real program: the gate as the service's pages and
+// pages of other origins meet it, the own commands, events between pages.
+#include <thread>
+
+#include "program_fixture.hpp"
+
+namespace telvar::test {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+class BridgeTest : public ProgramTest {
+protected:
+    // Runs `calls` on a page of `origin` shown in the main window and
+    // returns the reports of its calls, in order.
+    std::vector<json> run_calls(const std::string& origin, const json& calls, const std::string& tag = "t",
+                                std::vector<std::pair<std::string, std::string>> extra = {}) {
+        std::vector<std::pair<std::string, std::string>> params{{"tag", tag}, {"calls", calls.dump()}};
+        for (auto& p : extra) params.push_back(std::move(p));
+        set_root(scenario_url(origin, params));
+        program_ = start(telvar_program());
+        auto done = wait_report([&](const json& r) { return r.value("type", "") == "calls-done" && r["tag"] == tag; },
+                                30s);
+        EXPECT_FALSE(done.is_null()) << "the scenario did not finish: " << program_->stderr_text();
+        return reports_of("call", tag);
+    }
+    std::string http_origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    std::string other_port_origin() const { return "https://127.0.0.1:" + std::to_string(second_port_); }
+    std::string other_host_origin() const { return "http://localhost:" + std::to_string(port_); }
+
+    std::unique_ptr<ChildProcess> program_;
+};
+
+TEST_F(BridgeTest, ServicePageCallsPassTheGateAsGranted) {
+    const json calls = json::array({
+        {"plugin:app|version", json::object()},
+        {"plugin:app|identifier", json::object()},
+        {"plugin:app|name", json::object()},
+        {"plugin:app|bundle_type", json::object()},
+        {"plugin:window|set_title", {{"label", "main"}, {"value", "x"}}},
+        {"get_pending_update", json::object()},
+        {"get_pending_update", {{"ignored", true}}},
+        {"no_such_command", json::object()},
+        {"Quit_App", json::object()},
+        {"quit", json::object()},
+        {"plugin:deep-link|register", {{"protocol", "telvar"}}},
+        {"plugin:image|new", json::object()},
+        {"plugin:window|is_visible", json::object()},
+        {"plugin:window|is_visible", {{"label", "main"}}},
+        {"plugin:path|join", {{"paths", {"a", "b/../c"}}}},
+        {"plugin:resources|close", {{"rid", 77}}},
+        {"plugin:log|log", {{"level", 3}, {"message", "m"}}},
+    });
+    auto results = run_calls(own_origin(), calls);
+    ASSERT_EQ(results.size(), calls.size());
+    auto value = [&](std::size_t i) { return results[i]["value"]; };
+    auto error = [&](std::size_t i) { return results[i].value("error", std::string("(resolved)")); };
+    EXPECT_EQ(value(0), "0.21.0");
+    EXPECT_EQ(value(1), "com.telvar.app");
+    EXPECT_EQ(value(2), "TELVAR");
+    EXPECT_EQ(value(3), "appimage");
+    EXPECT_EQ(error(4), "Command plugin:window|set_title not allowed by ACL");
+    EXPECT_TRUE(results[5]["ok"].get<bool>());
+    EXPECT_TRUE(value(5).is_null());
+    EXPECT_TRUE(value(6).is_null());
+    EXPECT_EQ(error(7), "Command no_such_command not found");
+    EXPECT_EQ(error(8), "Command Quit_App not found");
+    EXPECT_EQ(error(9), "Command quit not found");
+    EXPECT_EQ(error(10), "Command plugin:deep-link|register not allowed by ACL");
+    // Granted, but the image facility does not exist in this program.
+    EXPECT_EQ(error(11), "plugin image not found");
+    EXPECT_NE(error(12).find("label"), std::string::npos) << "a missing argument is named: " << error(12);
+    EXPECT_EQ(value(13), true);
+    EXPECT_EQ(value(14), "a/c");
+    EXPECT_EQ(error(15), "The resource id 77 is invalid.");
+    EXPECT_EQ(error(16), "Command plugin:log|log not allowed by ACL");
+    EXPECT_TRUE(program_->running());
+}
+
+TEST_F(BridgeTest, QuitAppEndsTheProgramWithStatusZero) {
+    set_root(scenario_url(own_origin(), {{"tag", "q"}, {"calls", json::array({{"quit_app", {{"any", 1}}}}).dump()}}));
+    program_ = start(telvar_program());
+    EXPECT_EQ(program_->wait_exit(30s), 0) << program_->stderr_text();
+}
+
+TEST_F(BridgeTest, PagesOfOtherOriginsCanCallNothing) {
+    const json calls = json::array({
+        {"quit_app", json::object()},
+        {"get_pending_update", json::object()},
+        {"plugin:app|version", json::object()},
+        {"plugin:event|listen", {{"event", "x"}, {"handler", "__CHANNEL__:1"}}},
+    });
+    for (const auto& origin : {http_origin(), other_port_origin(), other_host_origin()}) {
+        SCOPED_TRACE(origin);
+        auto results = run_calls(origin, calls, origin);
+        ASSERT_EQ(results.size(), calls.size());
+        for (std::size_t i = 0; i < calls.size(); ++i)
+            EXPECT_EQ(results[i].value("error", std::string("(resolved)")),
+                      "Command " + calls[i][0].get<std::string>() + " not allowed by ACL");
+        EXPECT_TRUE(program_->running());
+        program_.reset();
+    }
+}
+
+TEST_F(BridgeTest, EventsReachSubscribedPagesInOrder) {
+    json calls = json::array();
+    for (int i = 0; i < 50; ++i) calls.push_back({"plugin:event|emit", {{"event", "tick"}, {"payload", i}}});
+    auto results = run_calls(own_origin(), calls, "ev", {{"listen", json::array({"tick"}).dump()}});
+    ASSERT_EQ(results.size(), calls.size());
+    std::this_thread::sleep_for(500ms);
+    auto events = reports_of("event", "ev");
+    ASSERT_EQ(events.size(), 50u);
+    for (int i = 0; i < 50; ++i) {
+        EXPECT_EQ(events[i]["event"], "tick");
+        EXPECT_EQ(events[i]["payload"], i);
+    }
+}
+
+TEST_F(BridgeTest, AWrongKeyGetsNoAnswerAtAll) {
+    const json raw = json::array({{"wrongkey1234", "plugin:app|version", "{}"}, {"", "quit_app", "{}"}});
+    run_calls(own_origin(), json::array(), "key", {{"raw", raw.dump()}});
+    auto results = reports_of("raw", "key");
+    ASSERT_EQ(results.size(), 2u);
+    for (const auto& r : results) EXPECT_TRUE(r.value("pending", false)) << r.dump();
+    EXPECT_TRUE(program_->running());
+    program_->wait_exit(200ms);  // collects what it wrote so far
+    const std::string& err = program_->stderr_text();
+    EXPECT_NE(err.find("wrong invoke key"), std::string::npos) << err;
+    EXPECT_EQ(err.find("wrongkey1234"), std::string::npos) << "the sent key is not echoed: " << err;
+}
+
+TEST_F(BridgeTest, SubFramesCannotMakeCallsThatAreAnswered) {
+    const std::string same = own_origin() + "/frame.html?tag=same";
+    const std::string other = other_port_origin() + "/frame.html?tag=other";
+    set_root(own_origin() + "/frames.html?sameFrame=" + same + "&otherFrame=" + other);
+    program_ = start(telvar_program());
+    for (const char* tag : {"same", "other"}) {
+        auto frame = wait_report([&](const json& r) { return r.value("type", "") == "frame" && r["tag"] == tag; });
+        ASSERT_FALSE(frame.is_null()) << tag << program_->stderr_text();
+        EXPECT_FALSE(frame["hasApi"].get<bool>()) << tag;
+    }
+    ASSERT_FALSE(wait_report([](const json& r) { return r.value("type", "") == "frame-call" && r["i"] == 2; }).is_null());
+    std::this_thread::sleep_for(2500ms);
+    for (const char* tag : {"same", "other"}) {
+        auto calls = reports_of("frame-call", tag);
+        EXPECT_EQ(calls.size(), 3u) << tag;
+        for (const auto& c : calls) EXPECT_TRUE(c.value("pending", false)) << tag << c.dump();
+    }
+    EXPECT_TRUE(program_->running());
+}
+
+// A page of another origin makes calls and navigates to the service at
+// once: its calls are judged by its own address, not by the next one.
+TEST_F(BridgeTest, CallsRacingANavigationToTheServiceAreStillRefused) {
+    const std::string service = scenario_url(own_origin(), {{"tag", "landed"}});
+    set_root(http_origin() + "/bridge.html?burst=quit_app&count=300&then=" + service);
+    program_ = start(telvar_program());
+    auto landed = wait_report([](const json& r) { return r.value("type", "") == "ready" && r["tag"] == "landed"; });
+    ASSERT_FALSE(landed.is_null()) << program_->stderr_text();
+    std::this_thread::sleep_for(2s);
+    EXPECT_TRUE(program_->running()) << "a racing quit_app was taken as the service's";
+}
+
+}  // namespace
+}  // namespace telvar::test
