@@ -15,6 +15,9 @@ Status<> init_web_context(Core& core) {
     auto manager = adopt(webkit_website_data_manager_new("base-data-directory", data_dir.get(), "base-cache-directory",
                                                          cache_dir.get(), nullptr));
     core.web_context = webkit_web_context_new_with_website_data_manager(manager.get());
+    // The pages are remote content: their web processes run in WebKit's
+    // bubblewrap sandbox. It must be set before the first web process starts.
+    webkit_web_context_set_sandbox_enabled(core.web_context, TRUE);
     if (!BridgeTransport::configure_context(core.web_context))
         return Failure{std::string("the page bridge's web-process extension was not found beside the program")};
 
