@@ -316,6 +316,8 @@ Result<ResponseHead, HttpError> HttpClient::get(const std::string& url, const He
     }
     if (transfer.body_declined) return std::move(transfer.head);
     if (transfer.piece_refused) return fail_at(HttpError::Kind::Body);
+    // A redirect whose target libcurl refused is the redirect's failure.
+    const bool at_redirect = !transfer.head_delivered && transfer.is_followed_redirect();
     switch (rc) {
         case CURLE_TOO_MANY_REDIRECTS:
             return fail_at(HttpError::Kind::Redirect);
@@ -323,7 +325,7 @@ Result<ResponseHead, HttpError> HttpClient::get(const std::string& url, const He
         case CURLE_UNSUPPORTED_PROTOCOL:
         case CURLE_BAD_FUNCTION_ARGUMENT:
         case CURLE_NOT_BUILT_IN:
-            return fail_at(redirects > 0 ? HttpError::Kind::Redirect : HttpError::Kind::Builder);
+            return fail_at(at_redirect || redirects > 0 ? HttpError::Kind::Redirect : HttpError::Kind::Builder);
         case CURLE_BAD_CONTENT_ENCODING:
             return fail_at(HttpError::Kind::Decode);
         default:

@@ -123,6 +123,11 @@ TEST_F(Check, FollowsTenRedirectsButNotEleven) {
     EXPECT_TRUE(error.starts_with("error following redirect for url (" + url("/redirect/")));
 }
 
+TEST_F(Check, ARedirectToAnotherProtocolIsNotFollowed) {
+    const std::string error = check_error(checker({url("/location/ftp%3A%2F%2F127.0.0.1%2Flatest.json")}));
+    EXPECT_EQ(error, "error following redirect for url (ftp://127.0.0.1/latest.json)");
+}
+
 TEST_F(Check, RefusesAnUntrustedCertificate) {
     test::ReleaseServer untrusted(root_, dir_ / "untrusted.log", "untrusted");
     serve("latest.json", flat_);

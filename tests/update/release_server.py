@@ -3,6 +3,7 @@
 Prints the port on the first line of standard output, then serves:
   /status/CODE[/...]        that status with an empty body
   /redirect/N/REST          302 to /redirect/N-1/REST, and to /REST when N is 1
+  /location/TARGET          302 to TARGET (percent-decoded)
   /no-length/FILE           FILE without Content-Length, the end marked by closing
   /raw-length/VALUE/FILE    FILE with "Content-Length: VALUE" as given, then closing
   /stall/SECONDS            nothing for SECONDS, then 204
@@ -77,6 +78,11 @@ def main():
                 target = "/" + rest if left <= 1 else "/redirect/%d/%s" % (left - 1, rest)
                 self.send_response(302)
                 self.send_header("Location", target)
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+            elif parts[0] == "location":
+                self.send_response(302)
+                self.send_header("Location", urllib.parse.unquote("/".join(parts[1:])))
                 self.send_header("Content-Length", "0")
                 self.end_headers()
             elif parts[0] == "stall":
