@@ -150,6 +150,25 @@ TEST_F(BridgeTest, SubFramesCannotMakeCallsThatAreAnswered) {
     EXPECT_TRUE(program_->running());
 }
 
+TEST_F(BridgeTest, AHostilePageLeavesTheProgramRunningAndAnswering) {
+    set_root(own_origin() + "/hostile.html");
+    program_ = start(telvar_program());
+    const std::string wid = find_window(program_->pid());
+    ASSERT_FALSE(wid.empty()) << program_->stderr_text();
+    auto done = wait_report([](const json& r) { return r.value("type", "") == "hostile-done"; }, 90s);
+    ASSERT_FALSE(done.is_null()) << program_->stderr_text();
+    EXPECT_FALSE(done.contains("crashed")) << done.dump();
+    EXPECT_EQ(done["answered"], 3000);
+    EXPECT_EQ(done["version"], "0.21.0");
+    EXPECT_TRUE(program_->running());
+    // Nothing outside the grants ran: the window kept its title, size and
+    // visibility.
+    auto props = window_props(wid);
+    EXPECT_EQ(props["title"], "TELVAR");
+    EXPECT_EQ(props["width"], "1280");
+    EXPECT_EQ(props["mapped"], "1");
+}
+
 // A page of another origin makes calls and navigates to the service at
 // once: its calls are judged by its own address, not by the next one.
 TEST_F(BridgeTest, CallsRacingANavigationToTheServiceAreStillRefused) {
