@@ -95,21 +95,8 @@
       });
     }
 
-    // The frameless window moves when the title bar is dragged, and
-    // maximises or restores on a double click, as a desktop title bar does.
-    const bar = document.querySelector(".titlebar");
-    bar.addEventListener("mousedown", (event) => {
-      if (event.button !== 0 || event.detail > 1) return;
-      if (!event.target.closest("[data-telvar-drag-region]") || event.target.closest("button")) return;
-      if (available("window.startDragging")) {
-        event.preventDefault();
-        call("window.startDragging").catch(() => {});
-      }
-    });
-    bar.addEventListener("dblclick", (event) => {
-      if (event.target.closest("button")) return;
-      call("window.toggleMaximize").catch(() => {});
-    });
+    // Dragging and double clicks on the title bar are the page API's: the
+    // bar carries data-telvar-drag-region="deep".
   }
 
   // ---- Chat ------------------------------------------------------------------------
