@@ -75,18 +75,15 @@
     apply(mapDelete, channels, [id]);
   }
 
-  // Native messages arrive in batches: [[channel id, message], ...].
-  ipc.onmessage = function (batch) {
-    for (var i = 0; i < batch.length; i++) {
-      var entry = batch[i];
-      var deliver = apply(mapGet, channels, [entry[0]]);
-      if (deliver === undefined) continue;
-      try {
-        deliver(entry[1]);
-      } catch (error) {
-        // One failing handler must not cost the messages behind it.
-        apply(consoleError, logTo, [error]);
-      }
+  // Channel messages, in the order the native side sent them.
+  ipc.onmessage = function (channel, message) {
+    var deliver = apply(mapGet, channels, [channel]);
+    if (deliver === undefined) return;
+    try {
+      deliver(message);
+    } catch (error) {
+      // One failing handler must not cost the messages behind it.
+      apply(consoleError, logTo, [error]);
     }
   };
 

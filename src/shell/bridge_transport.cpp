@@ -1,7 +1,5 @@
 #include "shell/bridge_transport.hpp"
 
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdlib>
 #include <deque>
@@ -19,9 +17,9 @@ namespace wire = telvar::shell::wire;
 
 namespace {
 
-// Channel messages are sent in batches of about this many bytes of JSON
-// text, so that thousands of small messages cost a few IPC messages.
-constexpr std::size_t kChannelBatchBytes = 1u << 20;
+// Answers and channel messages go out in batches of up to about this many
+// bytes of JSON text, so that thousands of them cost a few IPC messages.
+constexpr std::size_t kBatchBytes = 1u << 20;
 
 constexpr const char* kModuleFile = "libtelvar-webext.so";
 
@@ -77,11 +75,8 @@ bool nests_deeper_than(std::string_view text, int limit) {
     return false;
 }
 
-void unref_message(WebKitUserMessage* message) {
-    if (message != nullptr) {
-        g_object_unref(message);
-    }
-}
+// Call ids are counted by the page; beyond this a double is no integer.
+constexpr double kMaxCallId = 9007199254740992.0;
 
 }  // namespace
 
@@ -109,20 +104,18 @@ Result<nlohmann::json> parse_call_args(std::string_view text) {
 
 namespace detail {
 
-struct ChannelOut {
+// One entry of a deliver message: "[kind,id,value]", for a document.
+struct EntryOut {
     std::uint64_t document;
-    std::string pair;  // "[channel,message]"
+    std::string entry;
 };
-struct ReplyOut {
-    WebKitUserMessage* message;
-    wire::ReplyKind kind;
-    std::string text;
+// A raw answer, which travels as a message of its own.
+struct BytesOut {
+    std::uint64_t document;
+    std::uint64_t call;
     std::vector<std::uint8_t> bytes;
 };
-struct ReleaseOut {
-    WebKitUserMessage* message;
-};
-using Outgoing = std::variant<ChannelOut, ReplyOut, ReleaseOut>;
+using Outgoing = std::variant<EntryOut, BytesOut>;
 
 // Everything that goes from the UI to the pages of one web view passes
 // through this one queue, so answers never overtake channel messages sent
@@ -132,25 +125,33 @@ public:
     explicit Outbox(GMainContext* context) : context_(context) {}
     Outbox(const Outbox&) = delete;
     Outbox& operator=(const Outbox&) = delete;
-    ~Outbox() {
-        for (auto& item : items_) {
-            release(item);
-        }
-        g_main_context_unref(context_);
-    }
+    ~Outbox() { g_main_context_unref(context_); }
 
-    // Queues an item. Answers settled on the GUI thread go out at once;
-    // everything else waits for the next main-loop turn, where consecutive
-    // channel messages share one IPC message.
-    void push(Outgoing item, bool urgent) {
+    // Queues an item for the next turn of the GUI main loop, where
+    // everything queued by then goes out in as few IPC messages as it can.
+    void push(Outgoing item) {
+        bool schedule = false;
         {
             std::lock_guard lock(mutex_);
             items_.push_back(std::move(item));
+            schedule = !scheduled_;
+            scheduled_ = true;
         }
-        if (urgent && g_main_context_is_owner(context_)) {
-            drain();
-        } else {
-            schedule();
+        if (schedule) {
+            GSource* source = g_idle_source_new();
+            // Ahead of other work that is ready at the same time: the page
+            // waits for this.
+            g_source_set_priority(source, G_PRIORITY_HIGH);
+            g_source_set_callback(
+                source,
+                [](gpointer data) -> gboolean {
+                    (*static_cast<std::shared_ptr<Outbox>*>(data))->drain();
+                    return G_SOURCE_REMOVE;
+                },
+                new std::shared_ptr<Outbox>(shared_from_this()),
+                [](gpointer data) { delete static_cast<std::shared_ptr<Outbox>*>(data); });
+            g_source_attach(source, context_);
+            g_source_unref(source);
         }
     }
 
@@ -164,58 +165,39 @@ public:
     void set_document(std::uint64_t document) { document_ = document; }
 
 private:
-    void schedule() {
-        {
-            std::lock_guard lock(mutex_);
-            if (scheduled_) {
-                return;
-            }
-            scheduled_ = true;
-        }
-        GSource* source = g_idle_source_new();
-        g_source_set_priority(source, G_PRIORITY_DEFAULT);
-        g_source_set_callback(
-            source,
-            [](gpointer data) -> gboolean {
-                auto& self = *static_cast<std::shared_ptr<Outbox>*>(data);
-                {
-                    std::lock_guard lock(self->mutex_);
-                    self->scheduled_ = false;
-                }
-                self->drain();
-                return G_SOURCE_REMOVE;
-            },
-            new std::shared_ptr<Outbox>(shared_from_this()),
-            [](gpointer data) { delete static_cast<std::shared_ptr<Outbox>*>(data); });
-        g_source_attach(source, context_);
-        g_source_unref(source);
-    }
-
     void drain() {
         std::deque<Outgoing> items;
         {
             std::lock_guard lock(mutex_);
             items.swap(items_);
+            scheduled_ = false;
         }
         std::string batch;
         for (auto& item : items) {
-            if (auto* channel = std::get_if<ChannelOut>(&item)) {
-                if (view_ == nullptr || channel->document != document_) {
+            // Whatever is meant for a document that is gone is dropped.
+            if (auto* entry = std::get_if<EntryOut>(&item)) {
+                if (view_ == nullptr || entry->document != document_) {
                     continue;
                 }
-                if (!batch.empty() && batch.size() + channel->pair.size() > kChannelBatchBytes) {
+                if (!batch.empty() && batch.size() + entry->entry.size() > kBatchBytes) {
                     send_batch(batch);
                 }
                 batch += batch.empty() ? '[' : ',';
-                batch += channel->pair;
-            } else if (auto* reply = std::get_if<ReplyOut>(&item)) {
+                batch += entry->entry;
+            } else if (auto* bytes = std::get_if<BytesOut>(&item)) {
+                if (view_ == nullptr || bytes->document != document_) {
+                    continue;
+                }
                 send_batch(batch);
-                send_reply(*reply);
-            } else {
-                release(item);
+                send_bytes(*bytes);
             }
         }
         send_batch(batch);
+    }
+
+    void send(const char* name, GVariant* parameters) {
+        webkit_web_view_send_message_to_page(view_, webkit_user_message_new(name, parameters), nullptr, nullptr,
+                                             nullptr);
     }
 
     void send_batch(std::string& batch) {
@@ -223,29 +205,18 @@ private:
             return;
         }
         batch += ']';
-        GVariant* parameters = g_variant_new(wire::kChannelSignature, static_cast<guint64>(document_), batch.c_str());
-        webkit_web_view_send_message_to_page(view_, webkit_user_message_new(wire::kChannelMessage, parameters), nullptr,
-                                             nullptr, nullptr);
+        send(wire::kDeliverMessage,
+             g_variant_new(wire::kDeliverSignature, static_cast<guint64>(document_), batch.c_str()));
         batch.clear();
     }
 
-    static void send_reply(ReplyOut& reply) {
-        auto* bytes = new std::vector<std::uint8_t>(std::move(reply.bytes));
+    void send_bytes(BytesOut& out) {
+        auto* bytes = new std::vector<std::uint8_t>(std::move(out.bytes));
         GVariant* bytes_variant = g_variant_new_from_data(
             G_VARIANT_TYPE_BYTESTRING, bytes->empty() ? nullptr : bytes->data(), bytes->size(), TRUE,
             [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, bytes);
-        GVariant* parameters =
-            g_variant_new("(us@ay)", static_cast<guint32>(reply.kind), reply.text.c_str(), bytes_variant);
-        webkit_user_message_send_reply(reply.message, webkit_user_message_new(wire::kReplyMessage, parameters));
-        unref_message(std::exchange(reply.message, nullptr));
-    }
-
-    static void release(Outgoing& item) {
-        if (auto* reply = std::get_if<ReplyOut>(&item)) {
-            unref_message(std::exchange(reply->message, nullptr));
-        } else if (auto* drop = std::get_if<ReleaseOut>(&item)) {
-            unref_message(std::exchange(drop->message, nullptr));
-        }
+        send(wire::kBytesMessage,
+             g_variant_new("(td@ay)", static_cast<guint64>(document_), static_cast<double>(out.call), bytes_variant));
     }
 
     GMainContext* context_;
@@ -256,21 +227,27 @@ private:
     std::uint64_t document_ = 0;
 };
 
+// "[kind,id,value]"
+std::string entry_text(wire::Delivery kind, std::uint64_t id, const std::string& value_json) {
+    return "[" + std::to_string(static_cast<std::uint32_t>(kind)) + "," + std::to_string(id) + "," + value_json + "]";
+}
+
 }  // namespace detail
 
 // ---- CallReply ----------------------------------------------------------------
 
-CallReply::CallReply(std::shared_ptr<detail::Outbox> outbox, WebKitUserMessage* message) noexcept
-    : outbox_(std::move(outbox)), message_(message) {}
+CallReply::CallReply(std::shared_ptr<detail::Outbox> outbox, std::uint64_t document, std::uint64_t call) noexcept
+    : outbox_(std::move(outbox)), document_(document), call_(call) {}
 
 CallReply::CallReply(CallReply&& other) noexcept
-    : outbox_(std::move(other.outbox_)), message_(std::exchange(other.message_, nullptr)) {}
+    : outbox_(std::move(other.outbox_)), document_(other.document_), call_(other.call_) {}
 
 CallReply& CallReply::operator=(CallReply&& other) noexcept {
     if (this != &other) {
         release();
         outbox_ = std::move(other.outbox_);
-        message_ = std::exchange(other.message_, nullptr);
+        document_ = other.document_;
+        call_ = other.call_;
     }
     return *this;
 }
@@ -278,45 +255,40 @@ CallReply& CallReply::operator=(CallReply&& other) noexcept {
 CallReply::~CallReply() { release(); }
 
 void CallReply::release() noexcept {
-    if (message_ == nullptr) {
+    if (!outbox_) {
         return;
     }
-    // Let go of the message on the GUI thread; WebKit then tells the web
-    // process the message went unanswered, and the page's promise stays
-    // pending.
+    // The page's promise stays pending for good; the page can let go of it.
     try {
-        outbox_->push(detail::ReleaseOut{std::exchange(message_, nullptr)}, true);
+        outbox_->push(detail::EntryOut{document_, detail::entry_text(wire::Delivery::Forget, call_, "null")});
     } catch (...) {
-        // Out of memory while queueing: leaking one message is the lesser harm.
+        // Out of memory while queueing: the page keeps one promise it could have let go.
     }
     outbox_.reset();
 }
 
 void CallReply::resolve(const nlohmann::json& value) {
-    if (message_ == nullptr) {
+    if (!outbox_) {
         return;
     }
-    outbox_->push(detail::ReplyOut{std::exchange(message_, nullptr), wire::ReplyKind::Json, json_text(value), {}},
-                  true);
+    outbox_->push(detail::EntryOut{document_, detail::entry_text(wire::Delivery::Resolve, call_, json_text(value))});
     outbox_.reset();
 }
 
 void CallReply::resolve_bytes(std::vector<std::uint8_t> bytes) {
-    if (message_ == nullptr) {
+    if (!outbox_) {
         return;
     }
-    outbox_->push(
-        detail::ReplyOut{std::exchange(message_, nullptr), wire::ReplyKind::Bytes, std::string(), std::move(bytes)},
-        true);
+    outbox_->push(detail::BytesOut{document_, call_, std::move(bytes)});
     outbox_.reset();
 }
 
 void CallReply::reject(std::string_view text) {
-    if (message_ == nullptr) {
+    if (!outbox_) {
         return;
     }
-    outbox_->push(detail::ReplyOut{std::exchange(message_, nullptr), wire::ReplyKind::Error, valid_utf8(text), {}},
-                  true);
+    outbox_->push(detail::EntryOut{
+        document_, detail::entry_text(wire::Delivery::Reject, call_, json_text(nlohmann::json(valid_utf8(text))))});
     outbox_.reset();
 }
 
@@ -347,8 +319,8 @@ std::uint64_t BridgeTransport::current_document() const { return outbox_->docume
 
 void BridgeTransport::send_channel_message(std::uint64_t document_id, std::uint64_t channel_id,
                                            const nlohmann::json& message) {
-    std::string pair = "[" + std::to_string(channel_id) + "," + json_text(message) + "]";
-    outbox_->push(detail::ChannelOut{document_id, std::move(pair)}, false);
+    outbox_->push(
+        detail::EntryOut{document_id, detail::entry_text(wire::Delivery::Channel, channel_id, json_text(message))});
 }
 
 gboolean BridgeTransport::on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer data) {
@@ -388,6 +360,7 @@ void BridgeTransport::handle_call(WebKitUserMessage* message) {
         return;  // not from our extension: left unanswered
     }
     guint64 document = 0;
+    double call_id = 0;
     gboolean main_frame = FALSE;
     const char* frame_uri = nullptr;
     const char* key = nullptr;
@@ -395,8 +368,8 @@ void BridgeTransport::handle_call(WebKitUserMessage* message) {
     const char* args = nullptr;
     gboolean has_body = FALSE;
     GVariant* body_variant = nullptr;
-    g_variant_get(parameters, "(tb&s&s&s&sb@ay)", &document, &main_frame, &frame_uri, &key, &command, &args, &has_body,
-                  &body_variant);
+    g_variant_get(parameters, "(tdb&s&s&s&sb@ay)", &document, &call_id, &main_frame, &frame_uri, &key, &command, &args,
+                  &has_body, &body_variant);
     g_autoptr(GVariant) body = body_variant;
 
     // Everything the page sent is outside input: whatever it holds, this
@@ -420,12 +393,17 @@ void BridgeTransport::handle_call(WebKitUserMessage* message) {
         } else {
             call.args_error = std::move(parsed).error();
         }
-        CallReply reply(outbox_, WEBKIT_USER_MESSAGE(g_object_ref(message)));
+        // Only main-frame documents can be answered; the reply to a call
+        // from a sub-frame (which the gate never lets run) answers nothing.
+        CallReply reply = call.main_frame && call_id >= 1 && call_id <= kMaxCallId
+                              ? CallReply(outbox_, document, static_cast<std::uint64_t>(call_id))
+                              : CallReply();
         if (on_call_) {
             on_call_(std::move(call), std::move(reply));
         }
     } catch (const std::exception&) {
-        // Out of memory for this call's arguments: the call is dropped.
+        // Out of memory for this call, or a handler that threw: the call is
+        // dropped.
     }
 }
 

@@ -51,7 +51,8 @@ class Outbox;
 // ignored. Settling is allowed from any thread: the answer is posted to the
 // GUI main context and sent from there, after every channel message sent
 // before it. Destroying an unsettled reply drops the call: the page never
-// gets an answer.
+// gets an answer. A call from a sub-frame comes with a reply that answers
+// nothing.
 class CallReply {
 public:
     CallReply() noexcept = default;  // a reply that answers nothing
@@ -66,15 +67,16 @@ public:
     void reject(std::string_view text);
 
     // Whether the call still waits for an answer from this object.
-    [[nodiscard]] bool pending() const noexcept { return message_ != nullptr; }
+    [[nodiscard]] bool pending() const noexcept { return outbox_ != nullptr; }
 
 private:
     friend class BridgeTransport;
-    CallReply(std::shared_ptr<detail::Outbox> outbox, WebKitUserMessage* message) noexcept;
+    CallReply(std::shared_ptr<detail::Outbox> outbox, std::uint64_t document, std::uint64_t call) noexcept;
     void release() noexcept;
 
     std::shared_ptr<detail::Outbox> outbox_;
-    WebKitUserMessage* message_ = nullptr;  // owned reference
+    std::uint64_t document_ = 0;
+    std::uint64_t call_ = 0;
 };
 
 class BridgeTransport {

@@ -9,7 +9,7 @@
 namespace telvar::test {
 
 std::string read_script(const std::string& name) {
-    const std::string path = std::string(TELVAR_SOURCE_DIR) + "/scripts/" + name;
+    const std::string path = std::string(TELVAR_SCRIPTS_DIR) + "/" + name;
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         throw std::runtime_error("cannot read " + path);
@@ -29,17 +29,20 @@ std::string random_key() {
     return key;
 }
 
-namespace {
-
-std::string with_key(std::string script, const std::string& key) {
+std::string bridge_script(const std::string& key) {
     static const std::string kPlaceholder = "__TELVAR_INVOKE_KEY__";
+    std::string script = read_script("bridge.js");
     for (auto at = script.find(kPlaceholder); at != std::string::npos; at = script.find(kPlaceholder, at)) {
         script.replace(at, kPlaceholder.size(), key);
     }
     return script;
 }
 
-}  // namespace
+void use_build_tree_extension(WebKitWebContext* context) {
+    shell::BridgeTransport::configure_context(context, TELVAR_WEBEXT_BUILD_DIR);
+    // As in the program: the pages' web processes run in WebKit's sandbox.
+    webkit_web_context_set_sandbox_enabled(context, TRUE);
+}
 
 BridgePage::BridgePage(const std::string& frontend, std::string webview_label)
     : key_(random_key()), label_(std::move(webview_label)), permissions_(bridge::build_permission_set()) {
@@ -50,11 +53,9 @@ BridgePage::BridgePage(const std::string& frontend, std::string webview_label)
     origins_ = std::make_unique<bridge::OriginClassifier>(std::move(origins).value());
 
     WebViewHarness::Options options;
-    options.configure_context = [](WebKitWebContext* context) {
-        shell::BridgeTransport::configure_context(context, std::string(TELVAR_BINARY_DIR) + "/lib/telvar/webext");
-    };
+    options.configure_context = use_build_tree_extension;
     harness_ = std::make_unique<WebViewHarness>(std::move(options));
-    harness_->add_script(with_key(read_script("bridge.js"), key_));
+    harness_->add_script(bridge_script(key_));
     harness_->add_script(read_script("page-api.js"));
     transport_ = std::make_unique<shell::BridgeTransport>(
         harness_->view(),
@@ -118,6 +119,10 @@ void BridgePage::on_call(shell::IncomingCall call, shell::CallReply reply) {
     {
         std::lock_guard lock(mutex_);
         calls_.push_back(call);
+    }
+    if (bypass_) {
+        bypass_(call, reply);
+        return;
     }
     const bridge::PageCallView view{
         .command = call.command,

@@ -24,6 +24,11 @@ namespace telvar::test {
 std::string read_script(const std::string& name);
 // 128 random bits as hex.
 std::string random_key();
+// The bridge script with `key` in place of its placeholder.
+std::string bridge_script(const std::string& key);
+// Makes a harness context load the web-process extension from the build
+// tree, with the web-process sandbox on as in the program.
+void use_build_tree_extension(WebKitWebContext* context);
 
 class BridgePage {
 public:
@@ -42,6 +47,9 @@ public:
     // the service's origin only. The event facility's four commands are
     // wired to `events` when it is given.
     void add_command(const std::string& name, Command command);
+    // Takes every call before the gate, whoever made it (for tests of what
+    // the transport does with answers the gate would never allow).
+    void bypass_gate(Command command) { bypass_ = std::move(command); }
     void attach_events(shell::EventBus& events);
 
     // Every call as it arrived (copies), from any frame, before the gate.
@@ -59,6 +67,7 @@ private:
     bridge::PermissionSet permissions_;
     std::unique_ptr<bridge::OriginClassifier> origins_;
     std::map<std::string, Command> commands_;
+    Command bypass_;
     shell::EventBus* events_ = nullptr;
     mutable std::mutex mutex_;
     std::vector<shell::IncomingCall> calls_;

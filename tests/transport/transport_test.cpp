@@ -274,6 +274,33 @@ TEST_F(TransportTest, AnEndedWebProcessEndsItsDocument) {
     EXPECT_NE(page_->transport().current_document(), document);
 }
 
+// Call ids are counted per document, so an iframe's first call has the same
+// id as the main frame's; an answer to it must not reach the main frame.
+TEST_F(TransportTest, AnswersToSubFrameCallsReachNobody) {
+    std::vector<CallReply> kept;  // the main frame's call stays unanswered, not dropped
+    page_->bypass_gate([&kept](const IncomingCall& call, CallReply& reply) {
+        if (call.main_frame) {
+            kept.push_back(std::move(reply));
+        } else {
+            reply.resolve("answer to the iframe");
+        }
+    });
+    www_->write("frame.html", R"(<!doctype html><script>
+        window.__telvar_ipc__.post('k', 'any', '{}').then(v => parent.postMessage('iframe got ' + v, '*'));
+        </script>)");
+    www_->write("host.html", R"(<!doctype html><script>
+        window.first = __TELVAR__.core.invoke('unanswered');
+        </script><iframe src='/frame.html'></iframe>)");
+    load(*page_, service("/host.html"));
+    ASSERT_TRUE(spin_until([&] { return page_->calls().size() >= 2; }, std::chrono::seconds(10)));
+    const json result = js(R"JS(
+        const got = [];
+        addEventListener('message', e => got.push(e.data));
+        return {first: await settle(first, 800), got};
+    )JS");
+    EXPECT_EQ(result, json({{"first", kPending}, {"got", json::array()}}));
+}
+
 // A page of another origin calls and navigates to the service at once: its
 // calls carry its own address, so the gate refuses them, however late they
 // are handled.

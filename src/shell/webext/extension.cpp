@@ -2,15 +2,16 @@
 //
 // In every frame, before any of the document's scripts run, it defines
 // window.__telvar_ipc__ with post(key, command, args, body) -> Promise and a
-// write-once onmessage receiver. Each post becomes one WebKitUserMessage to
-// the UI process carrying the calling frame's own document address at that
-// moment, whether the frame is the main frame, and the id of the main-frame
-// document; the UI answers with a reply message or not at all.
+// write-once onmessage receiver for channel messages. Each post becomes one
+// WebKitUserMessage to the UI process carrying the calling document's own
+// address at that moment, whether the frame is the main frame, and the id of
+// the main-frame document. Answers come back as messages of their own
+// (protocol.hpp), or never, for a dropped call.
 //
-// The address is read here, synchronously inside the call, because the UI
-// process only knows the web view's current address, which names the top
-// document even for calls from iframes and may already name the next
-// document when a page calls and navigates at once.
+// The address is read in the calling document, synchronously inside the
+// call: the UI process only knows the web view's current address, which
+// names the top document even for calls from iframes and may already name
+// the next document when a page calls and navigates at once.
 
 #include <webkit2/webkit-web-extension.h>
 
@@ -32,28 +33,83 @@ std::uint32_t g_document_counter = 0;
 
 // Runs in each frame's context before the page's own scripts, so the
 // built-ins it captures are still the real ones.
-// Runs in each frame's context before the page's own scripts, so the
-// built-ins it captures are still the real ones.
 //
-// The calling document's address is read from that document itself, through
+// The calling document's address comes from that document itself, through
 // the captured getter of Document.prototype.URL: the frame's address names
 // the next document as soon as a navigation starts, while the old document
 // can still run script (its pagehide handlers, say).
-constexpr const char* kBootstrap = R"JS((function (nativePost, nativeListen) {
+//
+// Answers and channel messages reach the page from native calls, and code
+// run that way gets no microtask checkpoint of its own: promise reactions
+// would wait for whatever task of the page's event loop comes next. So each
+// delivery ends with an event dispatched on a private EventTarget; its
+// listener is invoked the way the engine invokes every event listener, and
+// leaving it performs the checkpoint, right there.
+constexpr const char* kBootstrap = R"JS((function (nativePost, nativeAttach) {
   'use strict';
+  const self = globalThis;
   const PromiseCtor = Promise;
   const apply = Reflect.apply;
   const defineProperty = Object.defineProperty;
-  const urlDescriptor = Object.getOwnPropertyDescriptor(Document.prototype, 'URL');
-  const urlOf = urlDescriptor && urlDescriptor.get;
-  const doc = globalThis.document;
+  const descriptor = Object.getOwnPropertyDescriptor(Document.prototype, 'URL');
+  const urlOf = descriptor && descriptor.get;
+  const addListener = EventTarget.prototype.addEventListener;
+  const dispatch = EventTarget.prototype.dispatchEvent;
+  const EventTargetCtor = EventTarget;
+  const EventCtor = Event;
+  const parse = JSON.parse;
+  const MapCtor = Map;
+  const mapGet = Map.prototype.get;
+  const mapSet = Map.prototype.set;
+  const mapDelete = Map.prototype.delete;
+  const consoleError = console.error;
+  const logTo = console;
+  const doc = self.document;
   const toWellFormed = String.prototype.toWellFormed;
+
   // Lone surrogates become U+FFFD, as in any UTF-8 text.
   const text = function (value) {
     if (typeof value !== 'string') return undefined;
     return typeof toWellFormed === 'function' ? apply(toWellFormed, value, []) : value;
   };
-  let listening = false;
+
+  const pending = new MapCtor();  // call id -> {resolve, reject}
+  let nextCall = 1;
+  let receiver = null;
+
+  // One entry: [kind, id, value] (kinds as in protocol.hpp; 1 is a raw answer).
+  const run = function (kind, id, value) {
+    if (kind === 4) {
+      if (receiver !== null) receiver(id, value);
+      return;
+    }
+    const call = apply(mapGet, pending, [id]);
+    if (call === undefined) return;
+    apply(mapDelete, pending, [id]);
+    if (kind === 0 || kind === 1) call.resolve(value);
+    else if (kind === 2) call.reject(value);
+  };
+
+  const checkpoint = new EventTargetCtor();
+  apply(addListener, checkpoint, ['checkpoint', function () {}]);
+
+  const deliver = function (batchText, rawId, raw) {
+    if (typeof batchText === 'string') {
+      const batch = parse(batchText);
+      for (let i = 0; i < batch.length; i++) {
+        const entry = batch[i];
+        try {
+          run(entry[0], entry[1], entry[2]);
+        } catch (error) {
+          apply(consoleError, logTo, [error]);
+        }
+      }
+    } else {
+      run(1, rawId, raw);
+    }
+    apply(dispatch, checkpoint, [new EventCtor('checkpoint')]);
+  };
+
   const ipc = Object.create(null);
   defineProperty(ipc, 'post', {
     value: function post(key, command, args, body) {
@@ -62,38 +118,32 @@ constexpr const char* kBootstrap = R"JS((function (nativePost, nativeListen) {
       const c = text(command);
       const a = text(args);
       return new PromiseCtor(function (resolve, reject) {
-        nativePost(url, k, c, a, body, resolve, reject);
+        const id = nextCall++;
+        apply(mapSet, pending, [id, {resolve: resolve, reject: reject}]);
+        nativePost(url, k, c, a, body, id);
       });
     }
   });
   defineProperty(ipc, 'onmessage', {
     get: function () { return null; },
-    set: function (receiver) {
-      if (!listening && typeof receiver === 'function') {
-        listening = true;
-        nativeListen(receiver);
-      }
+    set: function (fn) {
+      if (receiver === null && typeof fn === 'function') receiver = fn;
     }
   });
   Object.freeze(ipc);
-  defineProperty(globalThis, '__telvar_ipc__', { value: ipc });
+  defineProperty(self, '__telvar_ipc__', { value: ipc });
+  nativeAttach(deliver);
 }))JS";
+
+struct ObjectUnref {
+    void operator()(gpointer p) const { g_object_unref(p); }
+};
+template <typename T>
+using GObjectPtr = std::unique_ptr<T, ObjectUnref>;
 
 struct PageState {
     std::uint64_t main_document = 0;
-    JSCValue* receiver = nullptr;  // the main document's onmessage function
-
-    PageState() = default;
-    PageState(const PageState&) = delete;
-    PageState& operator=(const PageState&) = delete;
-    ~PageState() { clear_receiver(); }
-
-    void clear_receiver() {
-        if (receiver != nullptr) {
-            g_object_unref(receiver);
-            receiver = nullptr;
-        }
-    }
+    GObjectPtr<JSCValue> deliver;  // the main document's inbox
 };
 
 PageState* page_state(WebKitWebPage* page) {
@@ -104,6 +154,20 @@ PageState* page_state(WebKitWebPage* page) {
                                [](gpointer p) { delete static_cast<PageState*>(p); });
     }
     return state;
+}
+
+// The main document's inbox, if `document` is still the page's main
+// document; answers and messages for a document that has gone are dropped.
+JSCValue* inbox(WebKitWebPage* page, std::uint64_t document) {
+    PageState* state = page_state(page);
+    return state->main_document == document ? state->deliver.get() : nullptr;
+}
+
+void call_inbox(JSCValue* inbox_function, guint n, JSCValue** arguments) {
+    // Held for the call: the page may navigate from inside it.
+    GObjectPtr<JSCValue> function(JSC_VALUE(g_object_ref(inbox_function)));
+    GObjectPtr<JSCValue> result(jsc_value_function_callv(function.get(), n, arguments));
+    jsc_context_clear_exception(jsc_value_get_context(function.get()));
 }
 
 // What one frame's post function knows about where it was defined.
@@ -125,39 +189,21 @@ struct CallSite {
     }
 };
 
-struct ListenSite {
+struct AttachSite {
     GWeakRef page;
     std::uint64_t document;
+    bool main_frame;
 
-    ListenSite(WebKitWebPage* p, std::uint64_t doc) : document(doc) { g_weak_ref_init(&page, p); }
-    ListenSite(const ListenSite&) = delete;
-    ListenSite& operator=(const ListenSite&) = delete;
-    ~ListenSite() { g_weak_ref_clear(&page); }
-};
-
-// The page's resolve and reject functions, kept until the UI answers.
-struct PendingCall {
-    JSCValue* resolve;
-    JSCValue* reject;
-
-    PendingCall(JSCValue* res, JSCValue* rej)
-        : resolve(JSC_VALUE(g_object_ref(res))), reject(JSC_VALUE(g_object_ref(rej))) {}
-    PendingCall(const PendingCall&) = delete;
-    PendingCall& operator=(const PendingCall&) = delete;
-    ~PendingCall() {
-        g_object_unref(resolve);
-        g_object_unref(reject);
+    AttachSite(WebKitWebPage* p, std::uint64_t doc, bool main) : document(doc), main_frame(main) {
+        g_weak_ref_init(&page, p);
     }
+    AttachSite(const AttachSite&) = delete;
+    AttachSite& operator=(const AttachSite&) = delete;
+    ~AttachSite() { g_weak_ref_clear(&page); }
 };
-
-struct ObjectUnref {
-    void operator()(gpointer p) const { g_object_unref(p); }
-};
-template <typename T>
-using GObjectPtr = std::unique_ptr<T, ObjectUnref>;
 
 // UTF-8 text that GVariant accepts.
-std::string js_string_from(const char* text) {
+std::string valid_utf8(const char* text) {
     if (g_utf8_validate(text, -1, nullptr)) {
         return text;
     }
@@ -173,77 +219,23 @@ std::string js_string(JSCValue* value) {
         return {};
     }
     g_autofree char* text = jsc_value_to_string(value);
-    return text != nullptr ? js_string_from(text) : std::string();
+    return text != nullptr ? valid_utf8(text) : std::string();
 }
 
-void call_and_forget(JSCValue* function, JSCValue* argument) {
-    JSCContext* context = jsc_value_get_context(function);
-    GObjectPtr<JSCValue> result(jsc_value_function_call(function, JSC_TYPE_VALUE, argument, G_TYPE_NONE));
-    jsc_context_clear_exception(context);
+JSCValue* argument(GPtrArray* arguments, guint index) {
+    return index < arguments->len ? static_cast<JSCValue*>(g_ptr_array_index(arguments, index)) : nullptr;
 }
 
-void settle(PendingCall& pending, WebKitUserMessage* reply) {
-    GVariant* parameters = webkit_user_message_get_parameters(reply);
-    if (parameters == nullptr || !g_variant_is_of_type(parameters, G_VARIANT_TYPE(wire::kReplySignature))) {
-        return;
-    }
-    guint32 kind = 0;
-    const char* text = nullptr;
-    GVariant* bytes_variant = nullptr;
-    g_variant_get(parameters, "(u&s@ay)", &kind, &text, &bytes_variant);
-    g_autoptr(GVariant) bytes = bytes_variant;
-    JSCContext* context = jsc_value_get_context(pending.resolve);
-
-    switch (static_cast<wire::ReplyKind>(kind)) {
-        case wire::ReplyKind::Json: {
-            GObjectPtr<JSCValue> value(jsc_value_new_from_json(context, text));
-            jsc_context_clear_exception(context);
-            if (value) {
-                call_and_forget(pending.resolve, value.get());
-            } else {
-                GObjectPtr<JSCValue> message(jsc_value_new_string(context, "the answer is not valid JSON"));
-                call_and_forget(pending.reject, message.get());
-            }
-            return;
-        }
-        case wire::ReplyKind::Bytes: {
-            gsize size = 0;
-            const void* data = g_variant_get_fixed_array(bytes, &size, 1);
-            GObjectPtr<JSCValue> array(jsc_value_new_typed_array(context, JSC_TYPED_ARRAY_UINT8, size));
-            if (size > 0) {
-                void* target = jsc_value_typed_array_get_data(array.get(), nullptr);
-                memcpy(target, data, size);
-            }
-            call_and_forget(pending.resolve, array.get());
-            return;
-        }
-        case wire::ReplyKind::Error: {
-            GObjectPtr<JSCValue> message(jsc_value_new_string(context, text));
-            call_and_forget(pending.reject, message.get());
-            return;
-        }
-    }
-}
-
-void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
-    std::unique_ptr<PendingCall> pending(static_cast<PendingCall*>(data));
-    GError* error = nullptr;
-    GObjectPtr<WebKitUserMessage> reply(
-        webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, &error));
-    if (!reply) {
-        // Unanswered (a dropped call), or the view went away: the page's
-        // promise stays pending, as it must for a dropped call.
-        g_clear_error(&error);
-        return;
-    }
-    settle(*pending, reply.get());
-}
-
-void native_post(JSCValue* url, JSCValue* key, JSCValue* command, JSCValue* args, JSCValue* body, JSCValue* resolve,
-                 JSCValue* reject, gpointer data) {
+// post(url, key, command, args, body, id). Variadic: GLib marshals a
+// function of fixed arity through libffi, which costs tens of microseconds
+// a call.
+void native_post(GPtrArray* arguments, gpointer data) {
     auto* site = static_cast<CallSite*>(data);
+    JSCValue* url = argument(arguments, 0);
+    JSCValue* body = argument(arguments, 4);
+    JSCValue* id = argument(arguments, 5);
     GObjectPtr<WebKitWebPage> page(static_cast<WebKitWebPage*>(g_weak_ref_get(&site->page)));
-    if (!page || resolve == nullptr || reject == nullptr) {
+    if (!page || id == nullptr || !jsc_value_is_number(id)) {
         return;
     }
     // A function kept from a main-frame document that has been replaced: that
@@ -255,7 +247,7 @@ void native_post(JSCValue* url, JSCValue* key, JSCValue* command, JSCValue* args
     std::string frame_uri = js_string(url);
     if (url == nullptr || !jsc_value_is_string(url)) {
         const char* uri = webkit_frame_get_uri(site->frame);
-        frame_uri = js_string_from(uri != nullptr ? uri : "");
+        frame_uri = valid_utf8(uri != nullptr ? uri : "");
     }
 
     const void* body_data = nullptr;
@@ -276,51 +268,81 @@ void native_post(JSCValue* url, JSCValue* key, JSCValue* command, JSCValue* args
     }
 
     GVariant* parameters =
-        g_variant_new("(tbssssb@ay)", static_cast<guint64>(site->document), site->main_frame ? TRUE : FALSE,
-                      frame_uri.c_str(), js_string(key).c_str(), js_string(command).c_str(), js_string(args).c_str(),
-                      has_body, g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, body_data, body_size, 1));
-    WebKitUserMessage* message = webkit_user_message_new(wire::kCallMessage, parameters);
-    webkit_web_page_send_message_to_view(page.get(), message, nullptr, on_reply, new PendingCall(resolve, reject));
+        g_variant_new("(tdbssssb@ay)", static_cast<guint64>(site->document), jsc_value_to_double(id),
+                      site->main_frame ? TRUE : FALSE, frame_uri.c_str(), js_string(argument(arguments, 1)).c_str(),
+                      js_string(argument(arguments, 2)).c_str(), js_string(argument(arguments, 3)).c_str(), has_body,
+                      g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, body_data, body_size, 1));
+    webkit_web_page_send_message_to_view(page.get(), webkit_user_message_new(wire::kCallMessage, parameters), nullptr,
+                                         nullptr, nullptr);
 }
 
-void native_listen(JSCValue* receiver, gpointer data) {
-    auto* site = static_cast<ListenSite*>(data);
+void native_attach(JSCValue* function, gpointer data) {
+    auto* site = static_cast<AttachSite*>(data);
     GObjectPtr<WebKitWebPage> page(static_cast<WebKitWebPage*>(g_weak_ref_get(&site->page)));
-    if (!page || receiver == nullptr || !jsc_value_is_function(receiver)) {
+    // Only main-frame documents are answered, so only they have an inbox.
+    if (!page || !site->main_frame || function == nullptr || !jsc_value_is_function(function)) {
         return;
     }
     PageState* state = page_state(page.get());
-    if (state->main_document != site->document || state->receiver != nullptr) {
+    if (state->main_document == site->document && !state->deliver) {
+        state->deliver.reset(JSC_VALUE(g_object_ref(function)));
+    }
+}
+
+void deliver_batch(WebKitWebPage* page, GVariant* parameters) {
+    if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE(wire::kDeliverSignature))) {
         return;
     }
-    state->receiver = JSC_VALUE(g_object_ref(receiver));
+    guint64 document = 0;
+    const char* batch = nullptr;
+    g_variant_get(parameters, "(t&s)", &document, &batch);
+    JSCValue* function = inbox(page, document);
+    if (function == nullptr) {
+        return;
+    }
+    GObjectPtr<JSCValue> text(jsc_value_new_string(jsc_value_get_context(function), batch));
+    JSCValue* arguments[] = {text.get()};
+    call_inbox(function, 1, arguments);
+}
+
+void deliver_bytes(WebKitWebPage* page, GVariant* parameters) {
+    if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE(wire::kBytesSignature))) {
+        return;
+    }
+    guint64 document = 0;
+    double id = 0;
+    GVariant* bytes_variant = nullptr;
+    g_variant_get(parameters, "(td@ay)", &document, &id, &bytes_variant);
+    g_autoptr(GVariant) bytes = bytes_variant;
+    JSCValue* function = inbox(page, document);
+    if (function == nullptr) {
+        return;
+    }
+    JSCContext* context = jsc_value_get_context(function);
+    gsize size = 0;
+    const void* data = g_variant_get_fixed_array(bytes, &size, 1);
+    GObjectPtr<JSCValue> array(jsc_value_new_typed_array(context, JSC_TYPED_ARRAY_UINT8, size));
+    if (size > 0) {
+        memcpy(jsc_value_typed_array_get_data(array.get(), nullptr), data, size);
+    }
+    GObjectPtr<JSCValue> no_batch(jsc_value_new_undefined(context));
+    GObjectPtr<JSCValue> call_id(jsc_value_new_number(context, id));
+    JSCValue* arguments[] = {no_batch.get(), call_id.get(), array.get()};
+    call_inbox(function, 3, arguments);
 }
 
 gboolean on_page_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
-    if (g_strcmp0(webkit_user_message_get_name(message), wire::kChannelMessage) != 0) {
-        return FALSE;
-    }
+    const char* name = webkit_user_message_get_name(message);
     GVariant* parameters = webkit_user_message_get_parameters(message);
-    if (parameters == nullptr || !g_variant_is_of_type(parameters, G_VARIANT_TYPE(wire::kChannelSignature))) {
+    if (g_strcmp0(name, wire::kDeliverMessage) == 0) {
+        if (parameters != nullptr) deliver_batch(page, parameters);
         return TRUE;
     }
-    guint64 document = 0;
-    const char* batch_text = nullptr;
-    g_variant_get(parameters, "(t&s)", &document, &batch_text);
-    PageState* state = page_state(page);
-    // Messages for a document that has gone are dropped.
-    if (state->receiver == nullptr || state->main_document != document) {
+    if (g_strcmp0(name, wire::kBytesMessage) == 0) {
+        if (parameters != nullptr) deliver_bytes(page, parameters);
         return TRUE;
     }
-    // Keep the receiver alive even if the page navigates from inside it.
-    GObjectPtr<JSCValue> receiver(JSC_VALUE(g_object_ref(state->receiver)));
-    JSCContext* context = jsc_value_get_context(receiver.get());
-    GObjectPtr<JSCValue> batch(jsc_value_new_from_json(context, batch_text));
-    jsc_context_clear_exception(context);
-    if (batch) {
-        call_and_forget(receiver.get(), batch.get());
-    }
-    return TRUE;
+    return FALSE;
 }
 
 void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
@@ -333,7 +355,7 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
     const bool main_frame = webkit_frame_is_main_frame(frame);
     if (main_frame) {
         state->main_document = wire::document_id(g_process_serial, ++g_document_counter);
-        state->clear_receiver();
+        state->deliver.reset();
         webkit_web_page_send_message_to_view(
             page,
             webkit_user_message_new(wire::kDocumentMessage, g_variant_new(wire::kDocumentSignature,
@@ -342,17 +364,16 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
     }
 
     GObjectPtr<JSCContext> context(webkit_frame_get_js_context_for_script_world(frame, world));
-    GObjectPtr<JSCValue> post(jsc_value_new_function(
+    GObjectPtr<JSCValue> post(jsc_value_new_function_variadic(
         context.get(), "post", G_CALLBACK(native_post), new CallSite(page, frame, state->main_document, main_frame),
-        [](gpointer p) { delete static_cast<CallSite*>(p); }, G_TYPE_NONE, 7, JSC_TYPE_VALUE, JSC_TYPE_VALUE,
-        JSC_TYPE_VALUE, JSC_TYPE_VALUE, JSC_TYPE_VALUE, JSC_TYPE_VALUE, JSC_TYPE_VALUE));
-    GObjectPtr<JSCValue> listen(jsc_value_new_function(
-        context.get(), "listen", G_CALLBACK(native_listen), new ListenSite(page, state->main_document),
-        [](gpointer p) { delete static_cast<ListenSite*>(p); }, G_TYPE_NONE, 1, JSC_TYPE_VALUE));
+        [](gpointer p) { delete static_cast<CallSite*>(p); }, G_TYPE_NONE));
+    GObjectPtr<JSCValue> attach(jsc_value_new_function(
+        context.get(), "attach", G_CALLBACK(native_attach), new AttachSite(page, state->main_document, main_frame),
+        [](gpointer p) { delete static_cast<AttachSite*>(p); }, G_TYPE_NONE, 1, JSC_TYPE_VALUE));
     GObjectPtr<JSCValue> bootstrap(jsc_context_evaluate(context.get(), kBootstrap, -1));
     if (bootstrap && jsc_value_is_function(bootstrap.get())) {
-        GObjectPtr<JSCValue> result(jsc_value_function_call(bootstrap.get(), JSC_TYPE_VALUE, post.get(), JSC_TYPE_VALUE,
-                                                            listen.get(), G_TYPE_NONE));
+        JSCValue* arguments[] = {post.get(), attach.get()};
+        GObjectPtr<JSCValue> result(jsc_value_function_callv(bootstrap.get(), 2, arguments));
     }
     jsc_context_clear_exception(context.get());
 }
