@@ -13,8 +13,6 @@
 
 namespace telvar::shell {
 
-namespace wire = telvar::shell::wire;
-
 namespace {
 
 // Answers and channel messages go out in batches of up to about this many
