@@ -44,6 +44,8 @@ struct HomeHolder {
         setenv("XDG_RUNTIME_DIR", (path + "/runtime").c_str(), 1);
         setenv("GSETTINGS_BACKEND", "memory", 1);
         setenv("NO_AT_BRIDGE", "1", 1);
+        // No accessibility bus for sandboxed web processes either.
+        setenv("WEBKIT_A11Y_BUS_ADDRESS", "", 1);
         // The web processes may outlive this directory by a moment.
         setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
     }

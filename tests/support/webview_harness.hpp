@@ -21,7 +21,8 @@ namespace telvar::test {
 
 // Gives the process a throw-away home once, before any GLib, GTK or WebKit
 // start-up: HOME, XDG_CONFIG_HOME, XDG_CACHE_HOME, XDG_DATA_HOME,
-// XDG_RUNTIME_DIR, GSETTINGS_BACKEND=memory, NO_AT_BRIDGE=1. Returns the
+// XDG_RUNTIME_DIR, GSETTINGS_BACKEND=memory, NO_AT_BRIDGE=1, an empty
+// WEBKIT_A11Y_BUS_ADDRESS. Returns the
 // directory. Called by display_available() and the harness.
 const std::string& hermetic_home();
 

@@ -10,6 +10,8 @@
 #include <thread>
 
 #include "bridge/args.hpp"
+#include "bridge/path_commands.hpp"
+#include "bridge/permission_set.hpp"
 #include "page_fixture.hpp"
 
 namespace telvar::test {
@@ -601,6 +603,92 @@ TEST_F(EventsTest, PagesOfAnotherOriginCannotSubscribe) {
     EXPECT_EQ(js("return await settle(__TELVAR__.event.listen('ping', () => {}));"),
               rejected("Command plugin:event|listen not allowed by ACL"));
     EXPECT_EQ(bus_.page_subscription_count(), 0u);
+}
+
+// ---- the page API's helpers -----------------------------------------------------------
+
+class PageApiTest : public TransportTest {
+protected:
+    void SetUp() override {
+        TransportTest::SetUp();
+        if (IsSkipped()) return;
+        page_->bypass_gate([this](const IncomingCall& call, CallReply& reply) {
+            seen_.push_back({call.command, call.args});
+            reply.resolve(nullptr);
+        });
+    }
+    std::vector<std::pair<std::string, json>> seen_;
+};
+
+TEST_F(PageApiTest, HelpersCallGrantedCommandsWithThePagesOwnLabel) {
+    load(*page_, service("/"));
+    js(R"JS(
+        const api = __TELVAR__;
+        for (const name of Object.keys(api.window)) await api.window[name](1, 2);
+        for (const name of Object.keys(api.app)) await api.app[name]();
+        for (const name of Object.keys(api.webview)) await api.webview[name]();
+        const p = api.path;
+        await p.basename('/a/b.txt', '.txt'); await p.basename('/a/b.txt'); await p.dirname('/a/b');
+        await p.extname('b.txt'); await p.isAbsolute('/a'); await p.join('a', 'b/../c');
+        await p.normalize('a//b/.'); await p.resolve('/x', 'y'); await p.resolveDirectory('AppConfig', 'f.json');
+        await p.resolveDirectory('Home');
+        return null;
+    )JS");
+    ASSERT_GE(seen_.size(), 40u);
+    const auto permissions = bridge::build_permission_set();
+    const auto env = bridge::path::PathEnvironment::from_process("com.telvar.app");
+    for (const auto& [command, args] : seen_) {
+        EXPECT_TRUE(permissions.allowed.find(command) != permissions.allowed.end())
+            << command << " is not granted, so the helper could never work";
+        const auto target = bridge::split_command(command);
+        const auto& [facility, name] = std::get<bridge::FacilityCommand>(target);
+        if (facility == "window" && name != "get_all_windows") {
+            EXPECT_EQ(args.value("label", json()), "main") << command;
+        }
+        if (facility == "path") {
+            // The shapes the path commands take.
+            auto result = bridge::path::run_path_command(name, args, env);
+            EXPECT_TRUE(result.ok()) << command << " " << args.dump() << ": " << result.error();
+        }
+    }
+}
+
+TEST_F(PageApiTest, DragRegionsMoveTheWindowAndADoublePressToggles) {
+    www_->write("drag.html", R"(<!doctype html>
+        <div id=bar data-telvar-drag-region><span id=title>title</span><button id=button>x</button></div>
+        <div id=deep data-telvar-drag-region=deep><span id=text>t</span><button id=deepbutton>x</button></div>
+        <div id=plain>plain</div>)");
+    load(*page_, service("/drag.html"));
+    struct Case {
+        const char* element;
+        int button;
+        int detail;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {"bar", 0, 1, {"plugin:window|start_dragging"}},
+        {"bar", 0, 2, {"plugin:window|internal_toggle_maximize"}},
+        {"bar", 2, 1, {}},
+        {"title", 0, 1, {}},
+        {"button", 0, 1, {}},
+        {"deep", 0, 1, {"plugin:window|start_dragging"}},
+        {"text", 0, 1, {"plugin:window|start_dragging"}},
+        {"text", 0, 2, {"plugin:window|internal_toggle_maximize"}},
+        {"deepbutton", 0, 1, {}},
+        {"plain", 0, 1, {}},
+    };
+    for (const auto& c : cases) {
+        seen_.clear();
+        js("document.getElementById('" + std::string(c.element) + "').dispatchEvent(new MouseEvent('mousedown', " +
+           "{button: " + std::to_string(c.button) + ", detail: " + std::to_string(c.detail) +
+           ", bubbles: true, cancelable: true}));" + "await new Promise(r => setTimeout(r, 100)); return null;");
+        std::vector<std::string> commands;
+        for (const auto& [command, args] : seen_) {
+            commands.push_back(command);
+            EXPECT_EQ(args, json({{"label", "main"}}));
+        }
+        EXPECT_EQ(commands, c.expected) << c.element << " button " << c.button << " detail " << c.detail;
+    }
 }
 
 }  // namespace
