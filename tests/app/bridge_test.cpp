@@ -153,8 +153,6 @@ TEST_F(BridgeTest, SubFramesCannotMakeCallsThatAreAnswered) {
 TEST_F(BridgeTest, AHostilePageLeavesTheProgramRunningAndAnswering) {
     set_root(own_origin() + "/hostile.html");
     program_ = start(telvar_program());
-    const std::string wid = find_window(program_->pid());
-    ASSERT_FALSE(wid.empty()) << program_->stderr_text();
     auto done = wait_report([](const json& r) { return r.value("type", "") == "hostile-done"; }, 90s);
     ASSERT_FALSE(done.is_null()) << program_->stderr_text();
     EXPECT_FALSE(done.contains("crashed")) << done.dump();
@@ -163,6 +161,8 @@ TEST_F(BridgeTest, AHostilePageLeavesTheProgramRunningAndAnswering) {
     EXPECT_TRUE(program_->running());
     // Nothing outside the grants ran: the window kept its title, size and
     // visibility.
+    const std::string wid = find_window(program_->pid());
+    ASSERT_FALSE(wid.empty()) << program_->stderr_text();
     auto props = window_props(wid);
     EXPECT_EQ(props["title"], "TELVAR");
     EXPECT_EQ(props["width"], "1280");

@@ -8,12 +8,14 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -38,32 +40,56 @@ bool has_wm_name(Display* d, Window w) {
     return true;
 }
 
-// GTK sets _NET_WM_PID on its small client-leader window too, and a tray
-// fallback icon has one of its own: the main window is the largest.
-void find(Display* d, Window root, long pid, Window& best, long& best_area) {
+// GTK puts _NET_WM_PID on its small client-leader window; the top-level
+// windows name that leader in WM_CLIENT_LEADER. The main window is the
+// largest titled window of the process (a tray fallback icon is small).
+Window client_leader(Display* d, Window w) {
+    Atom type;
+    int format;
+    unsigned long count, after;
+    unsigned char* data = nullptr;
+    Window leader = 0;
+    if (XGetWindowProperty(d, w, atom(d, "WM_CLIENT_LEADER"), 0, 1, False, XA_WINDOW, &type, &format, &count, &after,
+                           &data) == Success && data && count == 1)
+        leader = *reinterpret_cast<Window*>(data);
+    if (data) XFree(data);
+    return leader;
+}
+
+void collect(Display* d, Window root, std::vector<Window>& all) {
     Window parent, *children = nullptr;
     unsigned int n = 0;
     if (!XQueryTree(d, root, &root, &parent, &children, &n)) return;
     for (unsigned int i = 0; i < n; ++i) {
-        long p = -1;
-        if (window_pid(d, children[i], p) && p == pid && has_wm_name(d, children[i])) {
-            XWindowAttributes attrs{};
-            XGetWindowAttributes(d, children[i], &attrs);
-            const long area = static_cast<long>(attrs.width) * attrs.height;
-            if (area > best_area) {
-                best = children[i];
-                best_area = area;
-            }
-        }
-        find(d, children[i], pid, best, best_area);
+        all.push_back(children[i]);
+        collect(d, children[i], all);
     }
     if (children) XFree(children);
 }
 
 Window find(Display* d, long pid) {
+    std::vector<Window> all;
+    collect(d, DefaultRootWindow(d), all);
+    std::vector<Window> leaders;
+    for (Window w : all) {
+        long p = -1;
+        if (window_pid(d, w, p) && p == pid) leaders.push_back(w);
+    }
     Window best = 0;
-    long area = 100;  // larger than the 10 x 10 leader
-    find(d, DefaultRootWindow(d), pid, best, area);
+    long best_area = 100;  // larger than the 10 x 10 leader
+    for (Window w : all) {
+        long p = -1;
+        const bool ours = (window_pid(d, w, p) && p == pid) ||
+                          std::find(leaders.begin(), leaders.end(), client_leader(d, w)) != leaders.end();
+        if (!ours || !has_wm_name(d, w)) continue;
+        XWindowAttributes attrs{};
+        XGetWindowAttributes(d, w, &attrs);
+        const long area = static_cast<long>(attrs.width) * attrs.height;
+        if (area > best_area) {
+            best = w;
+            best_area = area;
+        }
+    }
     return best;
 }
 
