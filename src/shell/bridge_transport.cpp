@@ -441,7 +441,8 @@ std::string find_web_extension_dir() {
         for (const fs::path& candidate :
              {dir / "lib/telvar/webext", dir / "../lib/telvar/webext", dir / "../../lib/telvar/webext"}) {
             if (fs::is_regular_file(candidate / kModuleFile, error)) {
-                return fs::weakly_canonical(candidate, error).string();
+                const fs::path canonical = fs::weakly_canonical(candidate, error);
+                return (error ? candidate.lexically_normal() : canonical).string();
             }
         }
     }

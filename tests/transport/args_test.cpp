@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "shell/bridge_transport.hpp"
@@ -69,6 +70,14 @@ TEST(ParseCallArgs, RefusesWithAClearText) {
         // The library's own error-class prefix never reaches the page.
         EXPECT_EQ(parsed.error().find("[json.exception"), std::string::npos) << parsed.error();
     }
+}
+
+// Test programs live two levels below the build directory, like the
+// program's own <prefix>/bin beside <prefix>/lib.
+TEST(WebExtensionDir, FoundFromTheExecutablesPlace) {
+    namespace fs = std::filesystem;
+    const fs::path expected = fs::canonical(fs::path(TELVAR_BINARY_DIR) / "lib/telvar/webext");
+    EXPECT_EQ(fs::path(find_web_extension_dir()), expected);
 }
 
 }  // namespace
