@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <sstream>
 #include <thread>
 
@@ -29,6 +31,44 @@ std::string scenario_url(const std::string& origin, const std::vector<std::pair<
         }
     }
     return url;
+}
+
+OwnDisplay::OwnDisplay() {
+    if (const char* display = std::getenv("DISPLAY")) previous_ = display;
+    // The server picks a free display number and writes it once it accepts
+    // clients. The screen is that of the suite's display, so the pointer
+    // rests at the same place.
+    server_ = std::make_unique<ChildProcess>(command(
+        {"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"}));
+    auto number = server_->read_line(std::chrono::seconds(10));
+    if (!number || number->empty()) return;
+    name_ = ":" + *number;
+    setenv("DISPLAY", name_.c_str(), 1);
+}
+
+OwnDisplay::~OwnDisplay() {
+    if (previous_)
+        setenv("DISPLAY", previous_->c_str(), 1);
+    else
+        unsetenv("DISPLAY");
+    if (server_ && server_->running()) {
+        server_->send_signal(SIGTERM);
+        server_->wait_exit(std::chrono::seconds(5));
+    }
+}
+
+std::string OwnDisplay::error() const { return server_ ? server_->stderr_text() : std::string(); }
+
+void OwnDisplayProgramTest::SetUp() {
+    ProgramTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    // With this file GTK takes itself for a Flatpak app and leaves out
+    // _NET_WM_PID, so no window could be told by its process.
+    ASSERT_FALSE(std::filesystem::exists("/.flatpak-info"))
+        << "/.flatpak-info exists on this machine (a bubblewrap sandbox run as root with the session bus "
+           "socket directly in / leaves it behind); remove it";
+    display_ = std::make_unique<OwnDisplay>();
+    ASSERT_TRUE(display_->ok()) << "Xvfb did not start: " << display_->error();
 }
 
 void ProgramTest::SetUp() {
@@ -128,7 +168,14 @@ int ProgramTest::count_reports(const std::string& type) const {
 }
 
 std::string ProgramTest::find_window(pid_t pid) const {
-    auto r = run_command(command({TELVAR_X11_PROBE, "find", std::to_string(pid)}), std::chrono::seconds(15));
+    // Other programs on the same display (parallel tests) create and destroy
+    // windows while the probe walks the tree; a window gone between two of
+    // its requests ends it with an X error. Such a search is made again.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    CommandResult r;
+    do {
+        r = run_command(command({TELVAR_X11_PROBE, "find", std::to_string(pid)}), std::chrono::seconds(15));
+    } while (r.status != 0 && r.err.find("X Error") != std::string::npos && std::chrono::steady_clock::now() < end);
     std::string id = r.out;
     while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
     return r.status == 0 ? id : "";
@@ -150,6 +197,61 @@ void ProgramTest::x11(const std::vector<std::string>& args) const {
     options.argv = {TELVAR_X11_PROBE};
     options.argv.insert(options.argv.end(), args.begin(), args.end());
     run_command(options);
+}
+
+bool ProgramTest::wait_window_prop(const std::string& wid, const std::string& key, const std::string& value,
+                                   std::chrono::milliseconds timeout) const {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    do {
+        if (window_props(wid)[key] == value) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    } while (std::chrono::steady_clock::now() < end);
+    return false;
+}
+
+bool ProgramTest::hide_window(const std::string& wid) const {
+    x11({"delete", wid});
+    return wait_window_prop(wid, "mapped", "0");
+}
+
+std::size_t ProgramTest::next_report_seq() const {
+    std::size_t next = 0;
+    for (const auto& r : reports()) next = std::max(next, r.value("seq", std::size_t{0}) + 1);
+    return next;
+}
+
+bool ProgramTest::wait_page_focused(std::size_t from, std::chrono::milliseconds timeout) const {
+    return !wait_report(
+                [&](const nlohmann::json& r) {
+                    return r.value("type", "") == "focus" && r.value("seq", std::size_t{0}) >= from &&
+                           r.value("hasFocus", false);
+                },
+                timeout)
+                .is_null();
+}
+
+bool ProgramTest::wait_page_unfocused(std::chrono::milliseconds timeout) const {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    do {
+        nlohmann::json latest;
+        for (const auto& r : reports())
+            if (latest.is_null() || r.value("seq", std::size_t{0}) > latest.value("seq", std::size_t{0})) latest = r;
+        if (!latest.is_null() && !latest.value("hasFocus", true)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    } while (std::chrono::steady_clock::now() < end);
+    return false;
+}
+
+bool ProgramTest::take_focus_away(const std::string& wid) const {
+    x11({"resize", wid, "800", "600"});
+    return wait_page_unfocused();
+}
+
+CommandResult ProgramTest::run_tool(std::vector<std::string> argv) const {
+    SpawnOptions options;
+    options.argv = std::move(argv);
+    options.env = program_env();
+    return run_command(options);
 }
 
 }  // namespace telvar::test

@@ -25,6 +25,26 @@ inline SpawnOptions command(std::vector<std::string> argv) {
     return options;
 }
 
+// An X server of the test's own. Tests running in parallel on one display
+// take its one keyboard focus from each other and slow down each other's
+// windows; a test that checks the focus, or starts programs in bursts,
+// takes a display for itself. While it lives it is DISPLAY of this process
+// and so of everything the process starts.
+class OwnDisplay {
+public:
+    OwnDisplay();
+    ~OwnDisplay();  // ends the server (letting it remove its socket and lock)
+    OwnDisplay(const OwnDisplay&) = delete;
+    OwnDisplay& operator=(const OwnDisplay&) = delete;
+    bool ok() const { return !name_.empty(); }
+    std::string error() const;
+
+private:
+    std::unique_ptr<ChildProcess> server_;
+    std::string name_;
+    std::optional<std::string> previous_;
+};
+
 class ProgramTest : public ::testing::Test {
 protected:
     void SetUp() override;
@@ -51,13 +71,44 @@ protected:
     std::string find_window(pid_t pid) const;
     std::map<std::string, std::string> window_props(const std::string& wid) const;
     void x11(const std::vector<std::string>& args) const;
+    // Waits until the window's property `key` (as window_props reads it)
+    // has `value`.
+    bool wait_window_prop(const std::string& wid, const std::string& key, const std::string& value,
+                          std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+    // Closes the window as the window manager would and waits until it is
+    // hidden.
+    bool hide_window(const std::string& wid) const;
 
+    // Focus as pages/presence.html reports it. The page numbers its reports:
+    // next_report_seq() is the number its next report will carry at least.
+    std::size_t next_report_seq() const;
+    // Waits for a "focus" report numbered `from` or later.
+    bool wait_page_focused(std::size_t from, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+    // Waits until the page's latest report says it has no focus.
+    bool wait_page_unfocused(std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+    // With no window manager the X server gives the keyboard to the window
+    // under the pointer, which rests at the centre of the 1920 x 1080 test
+    // screen. Shrinking the window to its minimum moves it away from the
+    // pointer and so takes the focus from it: from then on only an explicit
+    // focus request gives it back. Returns whether the page lost the focus.
+    bool take_focus_away(const std::string& wid) const;
+
+    // Runs a tool to its end in the program's environment (its bus, its home).
+    CommandResult run_tool(std::vector<std::string> argv) const;
+
+    std::unique_ptr<OwnDisplay> display_;  // first: it outlives every program of the test
     std::unique_ptr<TempDir> home_;
     std::unique_ptr<PrivateBus> bus_;
     std::unique_ptr<ChildProcess> server_;
     std::string pki_;
     int port_ = 0;
     int second_port_ = 0;  // another https origin on the same host
+};
+
+// A ProgramTest on an X server of its own (see OwnDisplay).
+class OwnDisplayProgramTest : public ProgramTest {
+protected:
+    void SetUp() override;
 };
 
 // The address of pages/bridge.html on `origin` with its query parameters
