@@ -1,0 +1,208 @@
+// The real program's tray icon, seen by a StatusNotifierWatcher on the test's
+// private session bus and driven over com.canonical.dbusmenu as a tray host
+// would: its one item, its two-entry menu, and what each entry does to the
+// process and its window.
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <sstream>
+#include <thread>
+
+#include "program_fixture.hpp"
+
+namespace telvar::test {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+const std::string kWatcher = std::string(TELVAR_TEST_SUPPORT_DIR) + "/sni_watcher.py";
+
+bool is_load(const json& r) { return r.value("type", "") == "load"; }
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty()) lines.push_back(line);
+    return lines;
+}
+
+class TrayProgramTest : public OwnDisplayProgramTest {
+protected:
+    void SetUp() override {
+        OwnDisplayProgramTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        set_root("/presence.html");
+        SpawnOptions options = command({"/usr/bin/python3", kWatcher, "serve"});
+        options.env = program_env();
+        watcher_ = std::make_unique<ChildProcess>(options);
+        ASSERT_EQ(watcher_->read_line(10s).value_or("<nothing>"), "ready") << watcher_->stderr_text();
+    }
+
+    CommandResult watcher(std::vector<std::string> args) const {
+        std::vector<std::string> argv{"/usr/bin/python3", kWatcher};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return run_tool(std::move(argv));
+    }
+
+    // The item the watcher saw register: "<bus name><object path>".
+    std::string wait_registered(ChildProcess& program) {
+        auto line = watcher_->wait_for_line("registered ", 10s);
+        if (!line) program.wait_exit(100ms);  // collects what it wrote
+        EXPECT_TRUE(line) << "no tray item registered; watcher: " << watcher_->stderr_text()
+                          << "\nprogram: " << program.stderr_text();
+        return line ? line->substr(std::string("registered ").size()) : std::string();
+    }
+
+    json menu(const std::string& item) const {
+        auto r = watcher({"menu", item});
+        EXPECT_EQ(r.status, 0) << r.err;
+        auto entries = json::parse(r.out, nullptr, false);
+        return entries.is_discarded() ? json::array() : entries;
+    }
+
+    void click(const std::string& item, const std::string& label) const {
+        auto r = watcher({"click", item, label});
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+
+    // Starts `program` and waits for its window, its page and its tray item.
+    void start_with_tray(const std::string& program) {
+        program_ = start(program);
+        wid_ = find_window(program_->pid());
+        ASSERT_FALSE(wid_.empty()) << program_->stderr_text();
+        ASSERT_FALSE(wait_report(is_load).is_null()) << "the page never loaded: " << program_->stderr_text();
+        item_ = wait_registered(*program_);
+        ASSERT_FALSE(item_.empty());
+    }
+
+    std::unique_ptr<ChildProcess> watcher_;
+    std::unique_ptr<ChildProcess> program_;
+    std::string wid_;
+    std::string item_;
+};
+
+TEST_F(TrayProgramTest, TheProgramPublishesOneItemWithTheTwoEntryMenu) {
+    ASSERT_NO_FATAL_FAILURE(start_with_tray(telvar_program()));
+    const std::string id = std::to_string(program_->pid()) + "-1";
+    std::string id_in_path = id;
+    for (char& c : id_in_path) c = c == '-' ? '_' : c;
+    EXPECT_NE(item_.find("/" + id_in_path), std::string::npos) << item_;
+
+    auto props = watcher({"props", item_});
+    ASSERT_EQ(props.status, 0) << props.err;
+    const auto p = json::parse(props.out);
+    EXPECT_EQ(p["Id"], id);
+    EXPECT_EQ(p["Status"], "Active");
+    EXPECT_EQ(p["XAyatanaLabel"], "") << "no text beside the icon";
+
+    const json entries = menu(item_);
+    ASSERT_EQ(entries.size(), 2u) << entries.dump();
+    EXPECT_EQ(entries[0]["label"], "Open TELVAR");
+    EXPECT_EQ(entries[1]["label"], "Quit TELVAR");
+    for (const auto& e : entries) {
+        EXPECT_EQ(e["type"], "standard") << "no separator: " << entries.dump();
+        EXPECT_TRUE(e["enabled"].get<bool>());
+        EXPECT_TRUE(e["visible"].get<bool>());
+    }
+    // Exactly one icon for the whole run.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(lines_of(watcher({"items"}).out), std::vector<std::string>{item_});
+}
+
+TEST_F(TrayProgramTest, OpenFocusesTheWindowAndBringsItBackWhenHidden) {
+    ASSERT_NO_FATAL_FAILURE(start_with_tray(telvar_program()));
+    ASSERT_TRUE(take_focus_away(wid_)) << "the window kept the focus: " << reports().dump();
+
+    std::size_t before = next_report_seq();
+    click(item_, "Open TELVAR");
+    EXPECT_TRUE(wait_page_focused(before)) << "a visible window was not given the focus: " << reports().dump();
+
+    // Closing hides the window; the icon and its menu stay and keep working,
+    // however often that happens.
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        ASSERT_TRUE(hide_window(wid_));
+        EXPECT_EQ(menu(item_).size(), 2u);
+        before = next_report_seq();
+        click(item_, "Open TELVAR");
+        EXPECT_TRUE(wait_window_prop(wid_, "mapped", "1")) << program_->stderr_text();
+        EXPECT_TRUE(wait_page_focused(before)) << "the page never saw the focus: " << reports().dump();
+    }
+    EXPECT_EQ(count_reports("load"), 1) << "the page was loaded again instead of shown";
+    EXPECT_TRUE(program_->running());
+}
+
+class TrayQuitTest : public TrayProgramTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(TrayQuitTest, QuitEndsTheProcessWithStatusZeroAfterTheExitHooks) {
+    ASSERT_NO_FATAL_FAILURE(start_with_tray(shell_probe_program()));
+    if (GetParam()) {
+        ASSERT_TRUE(hide_window(wid_));
+    }
+    click(item_, "Quit TELVAR");
+    EXPECT_TRUE(program_->wait_for_line("exit-hooks-ran", 10s)) << program_->stderr_text();
+    EXPECT_EQ(program_->wait_exit(10s), 0) << program_->stderr_text();
+    // The item leaves the bus with the process.
+    EXPECT_EQ(watcher_->wait_for_line("unregistered ", 5s).value_or(""), "unregistered " + item_);
+}
+
+std::string shown_or_hidden(const ::testing::TestParamInfo<bool>& hidden) {
+    return hidden.param ? "Hidden" : "Shown";
+}
+INSTANTIATE_TEST_SUITE_P(WindowShownOrHidden, TrayQuitTest, ::testing::Bool(), shown_or_hidden);
+
+// Hides the app-indicator library from the program the honest way: in a
+// mount namespace of its own, every name of the list resolves to a file that
+// is no library at all.
+TEST_F(TrayProgramTest, WithoutAnAppIndicatorLibraryTheProgramRunsOnWithoutAnIcon) {
+    if (geteuid() != 0 || run_tool({"/usr/bin/unshare", "--mount", "/bin/true"}).status != 0)
+        GTEST_SKIP() << "hiding the system library needs a mount namespace of the test's own (root)";
+    std::vector<std::string> files;
+    for (const char* name : {"libayatana-appindicator3.so.1", "libappindicator3.so.1", "libayatana-appindicator3.so",
+                             "libappindicator3.so"}) {
+        for (const char* dir : {"/usr/lib/x86_64-linux-gnu/", "/lib/x86_64-linux-gnu/", "/usr/lib/", "/usr/local/lib/"}) {
+            std::error_code ec;
+            auto real = std::filesystem::canonical(std::string(dir) + name, ec);
+            if (!ec && std::find(files.begin(), files.end(), real.string()) == files.end())
+                files.push_back(real.string());
+        }
+    }
+    std::string script;
+    for (const auto& f : files) script += "mount --bind /dev/null '" + f + "' && ";
+    script += "exec \"$0\"";
+    auto program = start("/usr/bin/unshare", {"--mount", "--propagation", "private", "/bin/sh", "-c", script,
+                                              shell_probe_program()});
+    const std::string wid = find_window(program->pid());
+    ASSERT_FALSE(wid.empty()) << program->stderr_text();
+    ASSERT_FALSE(wait_report(is_load).is_null()) << program->stderr_text();
+    ASSERT_FALSE(program->wait_exit(500ms)) << "it ended: " << program->stderr_text();
+
+    const auto err = lines_of(program->stderr_text());
+    auto first = std::find_if(err.begin(), err.end(), [](const std::string& l) {
+        return l.rfind("Failed to load the app-indicator library", 0) == 0;
+    });
+    ASSERT_NE(first, err.end()) << "the library was still reachable: " << program->stderr_text();
+    ASSERT_GE(err.end() - first, 5) << program->stderr_text();
+    const char* names[] = {"libayatana-appindicator3.so.1", "libappindicator3.so.1", "libayatana-appindicator3.so",
+                           "libappindicator3.so"};
+    // One load error per name, in the order tried (a name found on disk is
+    // reported by its full path).
+    for (int i = 0; i < 4; ++i) EXPECT_NE(first[i + 1].find(names[i]), std::string::npos) << first[i + 1];
+    EXPECT_EQ(watcher({"items"}).out, "") << "no icon can be published";
+
+    // The window still comes back without a tray: through a second start.
+    ASSERT_TRUE(hide_window(wid));
+    auto second = start(telvar_program());
+    EXPECT_EQ(second->wait_exit(10s), 0) << second->stderr_text();
+    EXPECT_TRUE(wait_window_prop(wid, "mapped", "1"));
+
+    program->send_signal(SIGHUP);
+    EXPECT_TRUE(program->wait_for_line("exit-hooks-ran", 10s));
+    EXPECT_EQ(program->wait_exit(10s), 0);
+}
+
+}  // namespace
+}  // namespace telvar::test
