@@ -33,7 +33,9 @@ struct WebviewEntry {
     std::string window_label;
     GtkWidget* window = nullptr;      // owned by GTK's toplevel list
     WebKitWebView* view = nullptr;    // owned by the window
-    std::unique_ptr<BridgeTransport> transport;
+    // Shared so that senders on other threads can reach it without the
+    // window table; they hold it only for the length of one send.
+    std::shared_ptr<BridgeTransport> transport;
     std::shared_ptr<bridge::ResourceTable> resources;
     std::optional<Size> min_size;     // kept by the shell where no window manager does
 };

@@ -97,18 +97,14 @@ void Core::on_page_call(WebviewEntry& entry, IncomingCall call, CallReply reply)
         .resources = entry.resources,
         .channel = {},
     };
-    std::weak_ptr<Core> weak = weak_from_this();
-    command.channel = [weak, label = entry.label, document = call.document_id](const nlohmann::json& ref) {
+    // Channel messages go straight to the transport, from whatever thread
+    // the command runs on: it keeps them in order and ahead of the answer.
+    command.channel = [transport = std::weak_ptr<BridgeTransport>(entry.transport),
+                       document = call.document_id](const nlohmann::json& ref) {
         auto id = bridge::parse_channel_ref(ref);
         if (!id) return PageChannel{};
-        return PageChannel([weak, label, document, channel = *id](nlohmann::json message) {
-            // Posting keeps the messages of one sender in order.
-            run_on_gui([weak, label, document, channel, message = std::move(message)]() mutable {
-                auto core = weak.lock();
-                if (!core) return;
-                if (auto* e = core->find(label); e && e->transport)
-                    e->transport->send_channel_message(document, channel, std::move(message));
-            });
+        return PageChannel([transport, document, channel = *id](nlohmann::json message) {
+            if (auto t = transport.lock()) t->send_channel_message(document, channel, message);
         });
     };
 

@@ -186,7 +186,7 @@ Result<Window> Core::create_window(const WindowDesc& desc) {
 
     std::weak_ptr<Core> weak = weak_from_this();
     std::string label = desc.label;
-    raw->transport = std::make_unique<BridgeTransport>(
+    raw->transport = std::make_shared<BridgeTransport>(
         view,
         [weak, label](IncomingCall call, CallReply reply) {
             auto core = weak.lock();
@@ -199,15 +199,12 @@ Result<Window> Core::create_window(const WindowDesc& desc) {
             if (auto* e = core->find(label)) core->on_document_gone(*e, document);
         });
 
-    // Events reach the page through the GUI thread, where the window's
-    // transport lives; posting keeps each sender's events in order.
-    events->attach_webview(desc.label, [weak, label](std::uint64_t document, std::uint64_t channel,
-                                                     const nlohmann::json& message) {
-        run_on_gui([weak, label, document, channel, message] {
-            auto core = weak.lock();
-            if (!core) return;
-            if (auto* e = core->find(label); e && e->transport) e->transport->send_channel_message(document, channel, message);
-        });
+    // The transport queues messages from any thread in the order they are
+    // sent, ahead of later answers; going through the GUI thread first
+    // would let an answer overtake the events sent before it.
+    events->attach_webview(desc.label, [transport = std::weak_ptr<BridgeTransport>(raw->transport)](
+                                           std::uint64_t document, std::uint64_t channel, const nlohmann::json& message) {
+        if (auto t = transport.lock()) t->send_channel_message(document, channel, message);
     });
     windows.emplace(desc.label, std::move(entry));
     Window handle(weak_from_this(), desc.label);

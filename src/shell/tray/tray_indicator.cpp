@@ -9,7 +9,6 @@
 #include <cerrno>
 
 namespace telvar::shell {
-namespace {
 
 // The few entry points used, declared here rather than taken from the
 // library's headers: the program has no build or link dependency on it.
@@ -30,6 +29,8 @@ struct AppIndicatorApi {
     AppIndicatorSetMenuFn set_menu = nullptr;
     AppIndicatorSetIconFullFn set_icon_full = nullptr;
 };
+
+namespace {
 
 template <class Fn>
 bool resolve(void* handle, const char* symbol, Fn& out) {
@@ -167,13 +168,98 @@ Result<std::unique_ptr<TrayIndicator>> TrayIndicator::create(std::string_view id
     if (tray->indicator_ == nullptr) {
         return Failure{"the app-indicator library could not create the indicator " + tray->id_};
     }
-    fn.set_icon_full(tray->indicator_, tray->icon_path_.c_str(), "");
-    fn.set_menu(tray->indicator_, menu);
-    fn.set_status(tray->indicator_, kStatusActive);
+    tray->api_ = std::make_shared<AppIndicatorApi>(fn);
+    tray->menu_ = GTK_MENU(g_object_ref(menu));
+    tray->apply_later();
+    // Under load the library now and then builds its watcher proxy before
+    // its bus connection has arrived and then never registers. Where a
+    // watcher runs, look for the item a little later and publish it again
+    // when it is missing.
+    tray->check_source_ = g_timeout_add_seconds(2, &TrayIndicator::check_registered, tray.get());
     return tray;
 }
 
+void TrayIndicator::apply_later() {
+    // Icon, menu and status go in only after the library's own bus request
+    // has completed: its completion is queued at default priority, and a
+    // low-priority idle runs after it.
+    struct Apply {
+        std::shared_ptr<AppIndicatorApi> fn;
+        GObject* indicator;
+        GtkMenu* menu;
+        std::string icon_path;
+    };
+    auto* apply = new Apply{api_, G_OBJECT(g_object_ref(indicator_)), GTK_MENU(g_object_ref(menu_)), icon_path_};
+    g_idle_add_full(
+        G_PRIORITY_LOW,
+        [](gpointer data) -> gboolean {
+            auto* a = static_cast<Apply*>(data);
+            a->fn->set_icon_full(a->indicator, a->icon_path.c_str(), "");
+            a->fn->set_menu(a->indicator, a->menu);
+            a->fn->set_status(a->indicator, kStatusActive);
+            return G_SOURCE_REMOVE;
+        },
+        apply,
+        [](gpointer data) {
+            auto* a = static_cast<Apply*>(data);
+            g_object_unref(a->indicator);
+            g_object_unref(a->menu);
+            delete a;
+        });
+}
+
+gboolean TrayIndicator::check_registered(gpointer self) {
+    auto* me = static_cast<TrayIndicator*>(self);
+    me->check_source_ = 0;
+    if (me->session_bus_ == nullptr) return G_SOURCE_REMOVE;
+    g_dbus_connection_call(
+        me->session_bus_, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+        "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "RegisteredStatusNotifierItems"),
+        G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 1000, me->cancellable_,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            GError* error = nullptr;
+            GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+            if (reply == nullptr) {
+                // No watcher (the library falls back to an XEmbed icon and
+                // registers by itself when one appears), or we are gone.
+                g_error_free(error);
+                return;
+            }
+            auto* tray = static_cast<TrayIndicator*>(data);
+            const char* own = g_dbus_connection_get_unique_name(tray->session_bus_);
+            bool registered = false;
+            GVariant* items = nullptr;
+            g_variant_get(reply, "(v)", &items);
+            if (items != nullptr && g_variant_is_of_type(items, G_VARIANT_TYPE("as"))) {
+                GVariantIter it;
+                const char* entry = nullptr;
+                g_variant_iter_init(&it, items);
+                while (g_variant_iter_next(&it, "&s", &entry))
+                    if (own != nullptr && g_str_has_prefix(entry, own)) registered = true;
+            }
+            if (items != nullptr) g_variant_unref(items);
+            g_variant_unref(reply);
+            if (registered || tray->republished_ >= 3) return;
+            ++tray->republished_;
+            // Disposing withdraws the old item's objects from the bus, so
+            // the new one can take the same path.
+            g_object_run_dispose(tray->indicator_);
+            g_object_unref(tray->indicator_);
+            tray->indicator_ = tray->api_->create(tray->id_.c_str(), tray->icon_path_.c_str(), kCategoryApplicationStatus);
+            if (tray->indicator_ == nullptr) return;
+            tray->apply_later();
+            tray->check_source_ = g_timeout_add_seconds(2, &TrayIndicator::check_registered, tray);
+        },
+        me);
+    return G_SOURCE_REMOVE;
+}
+
 TrayIndicator::~TrayIndicator() {
+    if (check_source_ != 0) g_source_remove(check_source_);
+    g_cancellable_cancel(cancellable_);
+    g_object_unref(cancellable_);
+    if (menu_ != nullptr) g_object_unref(menu_);
     if (indicator_ != nullptr) g_object_unref(indicator_);
     if (session_bus_ != nullptr) g_object_unref(session_bus_);
     if (!icon_path_.empty()) g_remove(icon_path_.c_str());

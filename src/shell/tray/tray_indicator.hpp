@@ -43,6 +43,8 @@ std::string next_tray_id();
 // Returns the file's path.
 Result<std::string> write_tray_icon_png(std::string_view id, const std::uint8_t* rgba32x32);
 
+struct AppIndicatorApi;  // the library's entry points, once loaded
+
 class TrayIndicator {
 public:
     // Publishes the icon: writes the PNG, creates the indicator with `id`
@@ -70,7 +72,15 @@ private:
     std::string id_;
     std::string icon_path_;
     std::string library_;
+    void apply_later();
+    static gboolean check_registered(gpointer self);
+
     GObject* indicator_ = nullptr;
+    GtkMenu* menu_ = nullptr;                    // one reference, for publishing again
+    std::shared_ptr<AppIndicatorApi> api_;
+    guint check_source_ = 0;
+    GCancellable* cancellable_ = g_cancellable_new();  // ends a pending check with us
+    int republished_ = 0;
     GDBusConnection* session_bus_ = nullptr;  // held while the indicator lives
 };
 
