@@ -73,6 +73,9 @@ void OwnDisplayProgramTest::SetUp() {
 
 void ProgramTest::SetUp() {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display (tools/test runs the suite under Xvfb)";
+    if (!TELVAR_TEST_OVERRIDES_ON)
+        GTEST_SKIP() << "needs a test build (-DTELVAR_TEST_OVERRIDES=ON, as tools/test configures) to point the "
+                        "program at the local page server";
     home_ = std::make_unique<TempDir>();
     pki_ = home_->path() + "/pki";
     auto pki = run_command(command({"/bin/sh", std::string(TELVAR_TEST_SUPPORT_DIR) + "/pki.sh", pki_}));

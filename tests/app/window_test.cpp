@@ -52,11 +52,21 @@ TEST_F(WindowTest, CannotBeMadeSmallerThanTheMinimum) {
     ASSERT_FALSE(wid.empty()) << program->stderr_text();
     ASSERT_FALSE(wait_report(is_load).is_null());
     x11({"resize", wid, "400", "300"});
-    std::this_thread::sleep_for(1500ms);
+    // Let the request take effect first: the page may see the small size
+    // for a moment before the window is put back.
+    wait_report([](const nlohmann::json& r) { return r.value("type", "") == "resize" && r["innerWidth"] < 800; }, 3s);
     // Whatever the X server was asked for, the window and the page's
     // viewport end up no smaller than the minimum.
     nlohmann::json last;
-    for (const auto& r : reports()) last = r;
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    for (;;) {
+        for (const auto& r : reports()) last = r;
+        auto props = window_props(wid);
+        const bool settled = std::stoi(props["width"]) >= 800 && std::stoi(props["height"]) >= 600 &&
+                             last["innerWidth"].get<int>() >= 800 && last["innerHeight"].get<int>() >= 600;
+        if (settled || std::chrono::steady_clock::now() > end) break;
+        std::this_thread::sleep_for(100ms);
+    }
     EXPECT_GE(last["innerWidth"].get<int>(), 800) << last.dump();
     EXPECT_GE(last["innerHeight"].get<int>(), 600) << last.dump();
     auto props = window_props(wid);

@@ -21,6 +21,10 @@ namespace {
 
 Atom atom(Display* d, const char* name) { return XInternAtom(d, name, False); }
 
+// Windows of other clients may vanish while we look at them (tests run in
+// parallel); such errors are ignored instead of ending the probe.
+int ignore_errors(Display*, XErrorEvent*) { return 0; }
+
 bool window_pid(Display* d, Window w, long& pid) {
     Atom type;
     int format;
@@ -146,6 +150,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "x11_probe: cannot open display\n");
         return 2;
     }
+    XSetErrorHandler(ignore_errors);
     const std::string cmd = argv[1];
     if (cmd == "find") {
         const long pid = std::strtol(argv[2], nullptr, 10);
