@@ -130,7 +130,7 @@ Lookup base_path(BaseDirectory directory, const PathEnvironment& env) {
         case BaseDirectory::LocalData: return xdg_base(env, "XDG_DATA_HOME", ".local/share");
         case BaseDirectory::Cache: return xdg_base(env, "XDG_CACHE_HOME", ".cache");
         case BaseDirectory::Runtime: {
-            // No default: the specification leaves a missing runtime directory
+            // No default: the XDG Base Directory Specification leaves a missing runtime directory
             // to the application, and guessing one could share it with others.
             auto value = env.variable("XDG_RUNTIME_DIR");
             if (!value || !is_absolute(*value)) {
