@@ -60,7 +60,10 @@ TEST_F(WindowTest, CannotBeMadeSmallerThanTheMinimum) {
     nlohmann::json last;
     const auto end = std::chrono::steady_clock::now() + 10s;
     for (;;) {
-        for (const auto& r : reports()) last = r;
+        // Beacons may arrive out of order: the latest report is the one
+        // the page made last.
+        for (const auto& r : reports())
+            if (last.is_null() || r["t"].get<std::int64_t>() >= last["t"].get<std::int64_t>()) last = r;
         auto props = window_props(wid);
         const bool settled = std::stoi(props["width"]) >= 800 && std::stoi(props["height"]) >= 600 &&
                              last["innerWidth"].get<int>() >= 800 && last["innerHeight"].get<int>() >= 600;
