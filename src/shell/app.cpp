@@ -143,12 +143,17 @@ void Core::finish() {
         } else {
             GCharPtr link(g_file_read_link("/proc/self/exe", nullptr));
             if (link) exe = link.get();
+            // Once a package manager has replaced the file, the link names
+            // the old one as "PATH (deleted)"; the new program is at PATH.
+            constexpr std::string_view kDeleted = " (deleted)";
+            if (exe.size() > kDeleted.size() && exe.ends_with(kDeleted)) exe.resize(exe.size() - kDeleted.size());
         }
         if (!exe.empty()) {
             std::vector<std::string> args;
-            GCharPtr cmdline;
+            gchar* raw = nullptr;
             gsize len = 0;
-            if (g_file_get_contents("/proc/self/cmdline", reinterpret_cast<gchar**>(&cmdline), &len, nullptr)) {
+            if (g_file_get_contents("/proc/self/cmdline", &raw, &len, nullptr)) {
+                GCharPtr cmdline(raw);
                 const char* p = cmdline.get();
                 for (gsize i = 0; i < len; i += std::strlen(p + i) + 1) args.emplace_back(p + i);
             }
