@@ -1,5 +1,6 @@
 // Page calls through the real program: the gate as the service's pages and
 // pages of other origins meet it, the own commands, events between pages.
+#include <filesystem>
 #include <thread>
 
 #include "program_fixture.hpp"
@@ -76,6 +77,21 @@ TEST_F(BridgeTest, ServicePageCallsPassTheGateAsGranted) {
     EXPECT_EQ(error(15), "The resource id 77 is invalid.");
     EXPECT_EQ(error(16), "Command plugin:log|log not allowed by ACL");
     EXPECT_TRUE(program_->running());
+}
+
+// The packaging step's rewrite of the marker reaches the page.
+TEST_F(BridgeTest, ARepackagedProgramReportsItsNewBundleType) {
+    const std::string copy = home_->path() + "/telvar";
+    std::filesystem::copy_file(telvar_program(), copy);
+    auto rewrite = run_command(command({std::string(TELVAR_SOURCE_DIR) + "/tools/set-package-type", copy, "DEB"}));
+    ASSERT_EQ(rewrite.status, 0) << rewrite.err;
+    set_root(scenario_url(own_origin(), {{"tag", "deb"}, {"calls", json::array({{"plugin:app|bundle_type", json::object()}}).dump()}}));
+    program_ = start(copy, {}, {{"TELVAR_WEBEXT_DIR", std::string(TELVAR_BINARY_DIR) + "/lib/telvar/webext"}});
+    ASSERT_FALSE(wait_report([](const json& r) { return r.value("type", "") == "calls-done"; }, 30s).is_null())
+        << program_->stderr_text();
+    auto results = reports_of("call", "deb");
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0]["value"], "deb");
 }
 
 TEST_F(BridgeTest, QuitAppEndsTheProgramWithStatusZero) {
