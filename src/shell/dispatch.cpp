@@ -8,7 +8,6 @@
 #include "shell/bridge_transport.hpp"
 #include "shell/events.hpp"
 #include "shell/internal.hpp"
-#include "shell/main_thread.hpp"
 #include "shell/task_pool.hpp"
 
 namespace telvar::shell {

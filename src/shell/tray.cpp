@@ -57,17 +57,16 @@ Status<> AppHandle::build_tray_icon(TrayIconDesc desc) const {
     // The app-indicator path shows neither tooltip nor title and reports no
     // icon events; the menu is how the user reaches the program.
     auto indicator = TrayIndicator::create(desc.id, desc.icon_rgba.data(), menu->second);
-    if (!indicator) {
-        if (indicator.error().rfind(kTrayLibraryLoadFailure, 0) == 0) {
-            // No tray on this desktop: the program runs on, and a second
-            // start still brings the window back.
-            std::fprintf(stderr, "%s\n", indicator.error().c_str());
-            if (desc.on_menu_event) core_->menu_listeners.push_back(std::move(desc.on_menu_event));
-            return Ok{};
-        }
+    if (!indicator && indicator.error().rfind(kTrayLibraryLoadFailure, 0) != 0)
         return Failure{std::move(indicator).error()};
-    }
+    // The menu's listeners belong to the application, with or without an icon.
     if (desc.on_menu_event) core_->menu_listeners.push_back(std::move(desc.on_menu_event));
+    if (!indicator) {
+        // No tray on this desktop: the program runs on, and a second start
+        // still brings the window back.
+        std::fprintf(stderr, "%s\n", indicator.error().c_str());
+        return Ok{};
+    }
     if (desc.on_icon_event) core_->tray_icon_handlers.emplace(desc.id, std::move(desc.on_icon_event));
     core_->tray_icons.push_back(std::move(indicator.value()));
     return Ok{};

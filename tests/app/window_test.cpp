@@ -12,18 +12,6 @@ using namespace std::chrono_literals;
 
 bool is_load(const nlohmann::json& r) { return r.value("type", "") == "load"; }
 
-// Waits until the window's property `key` reads `value`.
-bool wait_prop(const ProgramTest& t, const std::function<std::map<std::string, std::string>()>& props,
-               const std::string& key, const std::string& value, std::chrono::milliseconds timeout = 5s) {
-    (void)t;
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    do {
-        if (props()[key] == value) return true;
-        std::this_thread::sleep_for(50ms);
-    } while (std::chrono::steady_clock::now() < end);
-    return false;
-}
-
 class WindowTest : public ProgramTest {};
 
 TEST_F(WindowTest, FramelessTitledAndSizedOnTheServicePage) {
@@ -82,19 +70,18 @@ TEST_F(WindowTest, CloseHidesAndShowBringsBackTheSamePage) {
     const std::string wid = find_window(program->pid());
     ASSERT_FALSE(wid.empty()) << program->stderr_text();
     ASSERT_FALSE(wait_report(is_load).is_null());
-    auto props = [&] { return window_props(wid); };
 
     x11({"delete", wid});
-    EXPECT_TRUE(wait_prop(*this, props, "mapped", "0")) << "a close request must hide the window";
+    EXPECT_TRUE(wait_window_prop(wid, "mapped", "0")) << "a close request must hide the window";
     std::this_thread::sleep_for(500ms);
     EXPECT_TRUE(program->running());
 
     program->send_signal(SIGUSR1);  // show_main_window
-    EXPECT_TRUE(wait_prop(*this, props, "mapped", "1"));
+    EXPECT_TRUE(wait_window_prop(wid, "mapped", "1"));
     // Shown again, showing again while visible: still the same document.
     program->send_signal(SIGUSR1);
     std::this_thread::sleep_for(500ms);
-    EXPECT_EQ(props()["mapped"], "1");
+    EXPECT_EQ(window_props(wid)["mapped"], "1");
     EXPECT_EQ(count_reports("load"), 1);
     EXPECT_TRUE(program->running());
 }
