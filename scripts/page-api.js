@@ -155,6 +155,8 @@
   }
 
   var windowApi = {
+    /** The label of the page's own window. @type {string} */
+    label: WINDOW_LABEL,
     /** Starts moving the window with the pointer. @returns {Promise<void>} */
     startDragging: function () { return windowCall("start_dragging"); },
     /** @returns {Promise<void>} */

@@ -14,6 +14,7 @@
 #include "app/package_type.hpp"
 #include "app/pending_update.hpp"
 #include "app/tray.hpp"
+#include "desktop/window_state.hpp"
 
 namespace telvar::app {
 namespace {
@@ -83,6 +84,7 @@ shell::AppBuilder describe_application() {
     builder.add_facility(deep_link_facility());
     builder.on_window_event(handle_close_request);
     builder.add_facility(updater_facility());
+    builder.add_facility(desktop::window_state_facility());
     builder.set_setup(setup_application);
     return builder;
 }

@@ -119,8 +119,10 @@ Facility window_facility() {
     c["inner_position"] = on_window([position](AppHandle&, Window&, GtkWindow* w, PageCommand&) { return position(w); });
     c["outer_position"] = c["inner_position"];
     c["scale_factor"] = on_window([scale](AppHandle&, Window&, GtkWindow* w, PageCommand&) { return json(scale(w)); });
-    c["is_maximized"] = flag([](GtkWindow* w) { return gtk_window_is_maximized(w) != FALSE; });
-    c["is_minimized"] = flag([](GtkWindow* w) { return (gdk_state(w) & GDK_WINDOW_STATE_ICONIFIED) != 0; });
+    c["is_maximized"] =
+        on_window([](AppHandle&, Window& w, GtkWindow*, PageCommand&) { return json(w.is_maximized()); });
+    c["is_minimized"] =
+        on_window([](AppHandle&, Window& w, GtkWindow*, PageCommand&) { return json(w.is_minimized()); });
     c["is_fullscreen"] = flag([](GtkWindow* w) { return (gdk_state(w) & GDK_WINDOW_STATE_FULLSCREEN) != 0; });
     c["is_always_on_top"] = flag([](GtkWindow* w) { return (gdk_state(w) & GDK_WINDOW_STATE_ABOVE) != 0; });
     c["is_focused"] = flag([](GtkWindow* w) { return gtk_window_is_active(w) != FALSE; });

@@ -38,6 +38,13 @@ struct WebviewEntry {
     std::shared_ptr<BridgeTransport> transport;
     std::shared_ptr<bridge::ResourceTable> resources;
     std::optional<Size> min_size;     // kept by the shell where no window manager does
+    // Maximised and minimised as the shell keeps them where no window
+    // manager does (see window_states.hpp).
+    struct StandIn {
+        bool maximized = false;
+        bool minimized = false;
+        GdkRectangle normal{};  // position and size before maximising
+    } stand_in;
 };
 
 class Core : public std::enable_shared_from_this<Core> {

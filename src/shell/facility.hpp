@@ -14,6 +14,7 @@
 
 #include "base/result.hpp"
 #include "bridge/args.hpp"
+#include "shell/window.hpp"
 
 namespace telvar::bridge {
 struct AllowedCommand;
@@ -23,7 +24,6 @@ class ResourceTable;
 namespace telvar::shell {
 
 class AppHandle;
-class Window;
 
 // Settles one page call. Copies share the same call; the first answer wins
 // and later ones are ignored. Safe to use from any thread. When every copy
@@ -97,6 +97,8 @@ struct Facility {
     // the facility's settings (null when it has none).
     std::function<Status<>(AppHandle&, const nlohmann::json& settings)> init;
     std::function<void(AppHandle&, Window&)> on_window_created;
+    // Every event of every window, after the program's window-event listeners.
+    std::function<void(AppHandle&, Window&, WindowEvent&)> on_window_event;
     // Called after the event loop has ended, before the process exits.
     std::function<void(AppHandle&)> on_exit;
 };

@@ -12,7 +12,8 @@ add_library(telvar_shell STATIC
   ${CMAKE_CURRENT_LIST_DIR}/task_pool.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tray.cpp
   ${CMAKE_CURRENT_LIST_DIR}/web_context.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/window.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/window.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/window_states.cpp)
 add_dependencies(telvar_shell telvar-webext)
 target_link_libraries(telvar_shell
   PUBLIC telvar_flags telvar_bridge telvar_net telvar_transport telvar_events telvar_tray PkgConfig::GTK PkgConfig::WEBKIT

@@ -9,6 +9,7 @@
 #include "shell/gobject_ptr.hpp"
 #include "shell/internal.hpp"
 #include "shell/main_thread.hpp"
+#include "shell/window_states.hpp"
 
 namespace telvar::shell {
 namespace {
@@ -121,6 +122,8 @@ void Core::raise_window_event(WebviewEntry& entry, WindowEvent& event) {
     AppHandle app = handle();
     Window window(weak_from_this(), entry.window_label);
     for (auto& listener : window_listeners) listener(app, window, event);
+    for (auto& f : facilities)
+        if (f.on_window_event) f.on_window_event(app, window, event);
 }
 
 Result<Window> Core::create_window(const WindowDesc& desc) {
@@ -223,14 +226,14 @@ Result<Window> Core::create_window(const WindowDesc& desc) {
 // ---- Window requests -----------------------------------------------------------
 
 void Window::show() const {
-    with_entry(core_, label_, [](Core&, WebviewEntry& e) { gtk_widget_show(e.window); });
+    with_entry(core_, label_, [](Core&, WebviewEntry& e) { show_window(e); });
 }
 void Window::hide() const {
     with_entry(core_, label_, [](Core&, WebviewEntry& e) { gtk_widget_hide(e.window); });
 }
 void Window::set_focus() const {
     with_entry(core_, label_, [](Core&, WebviewEntry& e) {
-        gtk_window_present_with_time(as_window(e), GDK_CURRENT_TIME);
+        present_window(e);
         gtk_widget_grab_focus(GTK_WIDGET(e.view));
     });
 }
@@ -238,20 +241,20 @@ void Window::close() const {
     with_entry(core_, label_, [](Core& core, WebviewEntry& e) { raise_close_request(core, e); });
 }
 void Window::minimize() const {
-    with_entry(core_, label_, [](Core&, WebviewEntry& e) { gtk_window_iconify(as_window(e)); });
+    with_entry(core_, label_, [](Core& core, WebviewEntry& e) { minimize_window(core, e); });
 }
 void Window::maximize() const {
-    with_entry(core_, label_, [](Core&, WebviewEntry& e) { gtk_window_maximize(as_window(e)); });
+    with_entry(core_, label_, [](Core& core, WebviewEntry& e) { maximize_window(core, e); });
 }
 void Window::unmaximize() const {
-    with_entry(core_, label_, [](Core&, WebviewEntry& e) { gtk_window_unmaximize(as_window(e)); });
+    with_entry(core_, label_, [](Core& core, WebviewEntry& e) { unmaximize_window(core, e); });
 }
 void Window::toggle_maximize() const {
-    with_entry(core_, label_, [](Core&, WebviewEntry& e) {
-        if (gtk_window_is_maximized(as_window(e)))
-            gtk_window_unmaximize(as_window(e));
+    with_entry(core_, label_, [](Core& core, WebviewEntry& e) {
+        if (window_is_maximized(e))
+            unmaximize_window(core, e);
         else
-            gtk_window_maximize(as_window(e));
+            maximize_window(core, e);
     });
 }
 void Window::start_dragging() const {
@@ -264,6 +267,17 @@ void Window::set_size(Size inner) const {
 }
 void Window::set_position(Position outer) const {
     with_entry(core_, label_, [outer](Core&, WebviewEntry& e) { gtk_window_move(as_window(e), outer.x, outer.y); });
+}
+void Window::set_decorations(bool decorated) const {
+    with_entry(core_, label_, [decorated](Core&, WebviewEntry& e) { gtk_window_set_decorated(as_window(e), decorated); });
+}
+void Window::set_fullscreen(bool fullscreen) const {
+    with_entry(core_, label_, [fullscreen](Core&, WebviewEntry& e) {
+        if (fullscreen)
+            gtk_window_fullscreen(as_window(e));
+        else
+            gtk_window_unfullscreen(as_window(e));
+    });
 }
 
 GtkWindow* Window::gtk_window() const {

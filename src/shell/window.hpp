@@ -21,6 +21,26 @@ struct Position {
     int y = 0;
 };
 
+// A rectangle in physical pixels, virtual-screen coordinates.
+struct Rect {
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+};
+
+// A window's live geometry and states, in physical pixels.
+struct WindowSnapshot {
+    int scale = 1;  // physical pixels per logical pixel
+    Size inner_size;
+    Position outer_position;
+    bool maximized = false;
+    bool minimized = false;
+    bool fullscreen = false;
+    bool decorated = true;
+    bool visible = false;
+};
+
 struct WindowDesc {
     std::string label;
     std::string path = "/";  // application path, resolved against the frontend address
@@ -64,6 +84,13 @@ public:
     void start_dragging() const;
     void set_size(Size inner) const;
     void set_position(Position outer) const;
+    void set_decorations(bool decorated) const;
+    void set_fullscreen(bool fullscreen) const;
+
+    // GUI thread only; nullopt or false when the window is gone.
+    std::optional<WindowSnapshot> snapshot() const;
+    bool is_maximized() const;
+    bool is_minimized() const;
 
     // GUI thread only; null when the window is gone.
     GtkWindow* gtk_window() const;
@@ -73,5 +100,8 @@ private:
     std::weak_ptr<Core> core_;
     std::string label_;
 };
+
+// The areas of the monitors connected now (GUI thread only).
+std::vector<Rect> connected_monitors();
 
 }  // namespace telvar::shell

@@ -1,0 +1,217 @@
+#include "desktop/window_state.hpp"
+
+#include <algorithm>
+#include <climits>
+
+#include "shell/app.hpp"
+#include "shell/main_thread.hpp"
+
+namespace telvar::desktop {
+namespace {
+
+using namespace state_flags;
+using nlohmann::json;
+
+int to_logical(std::int64_t physical, int scale) {
+    return static_cast<int>(std::clamp<std::int64_t>(physical / std::max(1, scale), INT_MIN, INT_MAX));
+}
+
+// Steps 1-3 of updating an entry: what the live window says, for the flags.
+void update_from_live(SavedWindowState& entry, const shell::WindowSnapshot& live, std::uint32_t flags) {
+    bool maximized = false;
+    bool minimized = false;
+    if (flags & (kSize | kPosition | kMaximized)) maximized = live.maximized;
+    if (flags & (kSize | kPosition)) minimized = live.minimized;
+    if (flags & kMaximized) entry.maximized = maximized;
+    if (flags & kFullscreen) entry.fullscreen = live.fullscreen;
+    if (flags & kDecorations) entry.decorated = live.decorated;
+    if (flags & kVisible) entry.visible = live.visible;
+    // A maximised or minimised window's geometry is not the one to come
+    // back to.
+    if ((flags & kSize) && !maximized && !minimized && live.inner_size.width > 0 && live.inner_size.height > 0) {
+        entry.width = static_cast<std::uint32_t>(live.inner_size.width);
+        entry.height = static_cast<std::uint32_t>(live.inner_size.height);
+    }
+    if ((flags & kPosition) && !maximized && !minimized) {
+        entry.x = live.outer_position.x;
+        entry.y = live.outer_position.y;
+    }
+}
+
+SavedWindowState record_of(const shell::WindowSnapshot& live, std::uint32_t flags) {
+    SavedWindowState s;
+    if (flags & kSize) {
+        s.width = static_cast<std::uint32_t>(std::max(0, live.inner_size.width));
+        s.height = static_cast<std::uint32_t>(std::max(0, live.inner_size.height));
+    }
+    if (flags & kPosition) {
+        s.x = live.outer_position.x;
+        s.y = live.outer_position.y;
+    }
+    if (flags & kMaximized) s.maximized = live.maximized;
+    if (flags & kVisible) s.visible = live.visible;
+    if (flags & kDecorations) s.decorated = live.decorated;
+    if (flags & kFullscreen) s.fullscreen = live.fullscreen;
+    return s;
+}
+
+void on_window_event(WindowStateStore& store, shell::Window& window, const shell::WindowEvent& event) {
+    using Kind = shell::WindowEvent::Kind;
+    if (event.kind == Kind::CloseRequested) {
+        auto live = window.snapshot();
+        if (!live) return;
+        std::lock_guard lock(store.mutex);
+        update_from_live(store.cache[window.label()], *live, kAll);
+        return;
+    }
+    if (event.kind != Kind::Moved && event.kind != Kind::Resized) return;
+    // A restore in progress moves and resizes the window itself.
+    if (!store.restoring.try_lock()) return;
+    store.restoring.unlock();
+    auto live = window.snapshot();
+    if (!live || live->minimized) return;
+    std::lock_guard lock(store.mutex);
+    SavedWindowState& entry = store.cache[window.label()];
+    if (event.kind == Kind::Moved) {
+        // Maximising moves the window to its monitor's corner; prev_x and
+        // prev_y keep where it was before.
+        entry.prev_x = entry.x;
+        entry.prev_y = entry.y;
+        entry.x = event.position.x * live->scale;
+        entry.y = event.position.y * live->scale;
+    } else if (!live->maximized && event.size.width > 0 && event.size.height > 0) {
+        entry.width = static_cast<std::uint32_t>(event.size.width * live->scale);
+        entry.height = static_cast<std::uint32_t>(event.size.height * live->scale);
+    }
+}
+
+// The flags argument: an integer within the six known bits.
+Result<std::uint32_t, WindowStateError> flags_argument(const json& value) {
+    if (value.is_number_unsigned()) return check_state_flags(value.get<std::uint64_t>());
+    return Failure{WindowStateError::invalid_flags(value.dump())};
+}
+
+// Page commands arrive on the task pool; the windows and the cache are
+// worked on from the GUI thread, which answers the call.
+void on_gui(shell::PageCommand& call, std::function<void(shell::Responder)> work) {
+    shell::Responder responder = call.responder;
+    if (!shell::post_to_gui([work = std::move(work), responder] { work(responder); }))
+        responder.reject("the program is ending");
+}
+
+}  // namespace
+
+bool touches_monitor(std::int64_t x, std::int64_t y, std::int64_t width, std::int64_t height,
+                     const shell::Rect& monitor) {
+    auto inside = [&](std::int64_t px, std::int64_t py) {
+        return px >= monitor.x && px < std::int64_t{monitor.x} + monitor.width && py >= monitor.y &&
+               py < std::int64_t{monitor.y} + monitor.height;
+    };
+    return inside(x, y) || inside(x + width, y) || inside(x, y + height) || inside(x + width, y + height);
+}
+
+Status<WindowStateError> restore_window(WindowStateStore& store, const shell::Window& window, std::uint32_t flags) {
+    std::lock_guard guard(store.restoring);
+    std::lock_guard lock(store.mutex);
+    auto live = window.snapshot();
+    if (!live) return Failure{WindowStateError::window_not_found(window.label())};
+    bool show = true;
+    auto it = store.cache.find(window.label());
+    if (it != store.cache.end() && !it->second.is_default()) {
+        const SavedWindowState& s = it->second;
+        if (flags & kDecorations) window.set_decorations(s.decorated);
+        if (flags & kPosition) {
+            bool on_a_monitor = false;
+            for (const shell::Rect& monitor : shell::connected_monitors())
+                on_a_monitor = on_a_monitor || touches_monitor(s.x, s.y, s.width, s.height, monitor);
+            // Off every monitor now: the window system places it.
+            if (on_a_monitor) {
+                const std::int32_t x = s.maximized ? s.prev_x : s.x;
+                const std::int32_t y = s.maximized ? s.prev_y : s.y;
+                window.set_position({to_logical(x, live->scale), to_logical(y, live->scale)});
+            }
+        }
+        if (flags & kSize) window.set_size({to_logical(s.width, live->scale), to_logical(s.height, live->scale)});
+        if ((flags & kMaximized) && s.maximized) window.maximize();
+        if (flags & kFullscreen) window.set_fullscreen(s.fullscreen);
+        show = s.visible;
+    } else {
+        store.cache[window.label()] = record_of(*live, flags);
+    }
+    if ((flags & kVisible) && show) {
+        window.show();
+        window.set_focus();
+    }
+    // The window may have gone while it was worked on.
+    if (!window.snapshot()) return Failure{WindowStateError::window_not_found(window.label())};
+    return Ok{};
+}
+
+Status<WindowStateError> save_window_state(WindowStateStore& store, const shell::AppHandle& app, std::uint32_t flags) {
+    std::lock_guard lock(store.mutex);
+    for (auto& [label, entry] : store.cache) {
+        auto window = app.get_window(label);
+        // Windows that are gone keep their last values.
+        auto live = window ? window->snapshot() : std::nullopt;
+        if (live) update_from_live(entry, *live, flags);
+    }
+    return store_window_state(store.path, store.cache);
+}
+
+shell::Facility window_state_facility() {
+    shell::Facility f(std::string{kWindowStateFacility});
+    auto store = std::make_shared<WindowStateStore>();
+    f.init = [store](shell::AppHandle& app, const nlohmann::json&) -> Status<> {
+        store->path = window_state_path(app.context().identifier);
+        // No file, or one that is not usable: start from nothing.
+        auto loaded = load_window_state(store->path);
+        std::lock_guard lock(store->mutex);
+        store->cache = loaded ? std::move(loaded.value()) : WindowStateMap{};
+        return Ok{};
+    };
+    f.on_window_created = [store](shell::AppHandle&, shell::Window& window) {
+        // A restore that fails leaves the window as the shell made it.
+        (void)restore_window(*store, window, kAll);
+        std::lock_guard lock(store->mutex);
+        store->cache.try_emplace(window.label());
+    };
+    f.on_window_event = [store](shell::AppHandle&, shell::Window& window, shell::WindowEvent& event) {
+        on_window_event(*store, window, event);
+    };
+    f.on_exit = [store](shell::AppHandle& app) { (void)save_window_state(*store, app, kAll); };
+
+    f.commands["save_window_state"] = shell::CommandDef{
+        {{"flags", bridge::ArgType::Integer}}, true, [store](shell::AppHandle& app, shell::PageCommand& call) {
+            auto flags = flags_argument(call.args["flags"]);
+            if (!flags) return call.responder.reject(flags.error().message());
+            on_gui(call, [store, app, flags = flags.value()](shell::Responder responder) {
+                auto saved = save_window_state(*store, app, flags);
+                if (saved)
+                    responder.resolve(nullptr);
+                else
+                    responder.reject(saved.error().message());
+            });
+        }};
+    f.commands["restore_state"] = shell::CommandDef{
+        {{"label", bridge::ArgType::String}, {"flags", bridge::ArgType::Integer}}, true,
+        [store](shell::AppHandle& app, shell::PageCommand& call) {
+            auto flags = flags_argument(call.args["flags"]);
+            if (!flags) return call.responder.reject(flags.error().message());
+            on_gui(call, [store, app, label = call.args["label"].get<std::string>(),
+                          flags = flags.value()](shell::Responder responder) {
+                auto window = app.get_window(label);
+                if (!window) return responder.reject(WindowStateError::window_not_found(label).message());
+                auto restored = restore_window(*store, *window, flags);
+                if (restored)
+                    responder.resolve(nullptr);
+                else
+                    responder.reject(restored.error().message());
+            });
+        }};
+    f.commands["filename"] = shell::CommandDef{{}, true, [](shell::AppHandle&, shell::PageCommand& call) {
+                                                   call.responder.resolve(std::string(kWindowStateFileName));
+                                               }};
+    return f;
+}
+
+}  // namespace telvar::desktop

@@ -1,0 +1,48 @@
+// The window-state facility: loads the window-state file when the program
+// starts, puts every window back as it was when the window is created,
+// follows its moves and resizes, and writes the file at exit and when a
+// page asks (`plugin:window-state|save_window_state`).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+#include "desktop/window_state_file.hpp"
+#include "shell/facility.hpp"
+
+namespace telvar::desktop {
+
+inline constexpr std::string_view kWindowStateFacility = "window-state";
+
+// The cache shared by the facility's hooks and commands for the whole run.
+// Lock order: `restoring` before `mutex`. Window events only try the
+// restoring guard, so moves and resizes made by a restore are not recorded
+// while it runs.
+struct WindowStateStore {
+    std::mutex restoring;
+    std::mutex mutex;
+    WindowStateMap cache;  // under `mutex`
+    std::string path;      // set once at initialisation
+};
+
+// Restores `window` with `flags` from the cache (GUI thread).
+Status<WindowStateError> restore_window(WindowStateStore& store, const shell::Window& window, std::uint32_t flags);
+
+// Updates every cached window that still exists from the live window with
+// `flags`, then writes the file (GUI thread).
+Status<WindowStateError> save_window_state(WindowStateStore& store, const shell::AppHandle& app, std::uint32_t flags);
+
+// Whether the rectangle at (x, y) of `width` x `height` has a corner on
+// `monitor`; each coordinate is tested against the half-open range of the
+// monitor's extent.
+bool touches_monitor(std::int64_t x, std::int64_t y, std::int64_t width, std::int64_t height,
+                     const shell::Rect& monitor);
+
+// The facility with its default options: everything is saved at exit.
+shell::Facility window_state_facility();
+
+}  // namespace telvar::desktop
