@@ -33,13 +33,14 @@ std::string scenario_url(const std::string& origin, const std::vector<std::pair<
     return url;
 }
 
-OwnDisplay::OwnDisplay() {
+OwnDisplay::OwnDisplay(const std::vector<std::string>& extra_args) {
     if (const char* display = std::getenv("DISPLAY")) previous_ = display;
     // The server picks a free display number and writes it once it accepts
     // clients. The screen is that of the suite's display, so the pointer
     // rests at the same place.
-    server_ = std::make_unique<ChildProcess>(command(
-        {"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"}));
+    std::vector<std::string> argv{"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"};
+    argv.insert(argv.end(), extra_args.begin(), extra_args.end());
+    server_ = std::make_unique<ChildProcess>(command(std::move(argv)));
     auto number = server_->read_line(std::chrono::seconds(10));
     if (!number || number->empty()) return;
     name_ = ":" + *number;

@@ -32,7 +32,9 @@ inline SpawnOptions command(std::vector<std::string> argv) {
 // and so of everything the process starts.
 class OwnDisplay {
 public:
-    OwnDisplay();
+    // `extra_args` go to Xvfb, e.g. "-noreset" to keep monitors set with
+    // xrandr while no client is connected.
+    explicit OwnDisplay(const std::vector<std::string>& extra_args = {});
     ~OwnDisplay();  // ends the server (letting it remove its socket and lock)
     OwnDisplay(const OwnDisplay&) = delete;
     OwnDisplay& operator=(const OwnDisplay&) = delete;

@@ -1,7 +1,9 @@
 // The program as it starts for real, plus a probe facility that lets a test
-// drive it from outside: SIGUSR1 shows the main window, SIGHUP requests an
+// drive it from outside: SIGUSR1 shows the main window, SIGUSR2 maximises
+// it, SIGINT unmaximises it, SIGWINCH minimises it, SIGHUP requests an
 // exit with status 0 from a task-pool thread, and the exit hook says so on
-// standard output.
+// standard output. Moves and resizes are printed once the facilities
+// registered before the probe have seen them.
 #include <glib-unix.h>
 
 #include <csignal>
@@ -16,6 +18,18 @@ telvar::shell::AppHandle* g_app = nullptr;
 
 gboolean on_show(gpointer) {
     telvar::app::show_main_window(*g_app);
+    return G_SOURCE_CONTINUE;
+}
+
+// Window requests as a page's window commands make them.
+gboolean on_window_request(gpointer data) {
+    if (auto window = g_app->get_window("main")) {
+        switch (GPOINTER_TO_INT(data)) {
+            case SIGUSR2: window->maximize(); break;
+            case SIGINT: window->unmaximize(); break;
+            case SIGWINCH: window->minimize(); break;
+        }
+    }
     return G_SOURCE_CONTINUE;
 }
 
@@ -34,10 +48,20 @@ int main() {
         g_app = new telvar::shell::AppHandle(app);
         g_unix_signal_add(SIGUSR1, on_show, nullptr);
         g_unix_signal_add(SIGHUP, on_exit_request, nullptr);
+        for (int signal : {SIGUSR2, SIGINT, SIGWINCH})
+            g_unix_signal_add(signal, on_window_request, GINT_TO_POINTER(signal));
         return telvar::Ok{};
     };
     probe.on_window_created = [](telvar::shell::AppHandle&, telvar::shell::Window& window) {
         std::printf("window-created %s\n", window.label().c_str());
+        std::fflush(stdout);
+    };
+    probe.on_window_event = [](telvar::shell::AppHandle&, telvar::shell::Window&, telvar::shell::WindowEvent& event) {
+        using Kind = telvar::shell::WindowEvent::Kind;
+        if (event.kind == Kind::Moved)
+            std::printf("window-moved %d %d\n", event.position.x, event.position.y);
+        else if (event.kind == Kind::Resized)
+            std::printf("window-resized %d %d\n", event.size.width, event.size.height);
         std::fflush(stdout);
     };
     probe.on_exit = [](telvar::shell::AppHandle&) {

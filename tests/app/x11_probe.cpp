@@ -1,9 +1,10 @@
 // Looks at and pokes the X windows of another process, as a window manager
 // or a user would, for the window tests:
 //   x11_probe find PID                 id of PID's top-level client window (waits up to 10 s)
-//   x11_probe props WID                mapped=, width=, height=, title=, decorations=, min=WxH
+//   x11_probe props WID                mapped=, width=, height=, x=, y=, title=, decorations=, min=WxH
 //   x11_probe delete WID               sends WM_DELETE_WINDOW (the window manager's close)
 //   x11_probe resize WID W H           asks the X server for another size
+//   x11_probe move WID X Y             asks the X server for another position
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -105,6 +106,10 @@ void props(Display* d, Window w) {
     std::printf("mapped=%d\nwidth=%d\nheight=%d\ntitle=%s\n", attrs.map_state == IsViewable ? 1 : 0, attrs.width,
                 attrs.height, name ? name : "");
     if (name) XFree(name);
+    int x = 0, y = 0;
+    Window child = 0;
+    XTranslateCoordinates(d, w, DefaultRootWindow(d), 0, 0, &x, &y, &child);
+    std::printf("x=%d\ny=%d\n", x, y);
     // _MOTIF_WM_HINTS: flags, functions, decorations, input mode, status.
     Atom type;
     int format;
@@ -142,7 +147,7 @@ void send_delete(Display* d, Window w) {
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: x11_probe find PID | props WID | delete WID | resize WID W H\n");
+        std::fprintf(stderr, "usage: x11_probe find PID | props WID | delete WID | resize WID W H | move WID X Y\n");
         return 2;
     }
     Display* d = XOpenDisplay(nullptr);
@@ -167,6 +172,7 @@ int main(int argc, char** argv) {
     if (cmd == "props") props(d, w);
     else if (cmd == "delete") send_delete(d, w);
     else if (cmd == "resize" && argc == 5) XResizeWindow(d, w, std::atoi(argv[3]), std::atoi(argv[4]));
+    else if (cmd == "move" && argc == 5) XMoveWindow(d, w, std::atoi(argv[3]), std::atoi(argv[4]));
     else return 2;
     XSync(d, False);
     XCloseDisplay(d);
