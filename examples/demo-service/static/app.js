@@ -259,6 +259,21 @@
     });
   }
 
+  function setUpWindowState() {
+    const button = $("save-window-state");
+    const status = $("window-state-status");
+    if (!available("windowState.saveWindowState")) {
+      button.disabled = true;
+      setText(status, "window state " + NOT_AVAILABLE, true);
+      return;
+    }
+    button.addEventListener("click", () => {
+      Promise.all([call("windowState.saveWindowState"), call("windowState.filename")])
+        .then(([, name]) => setText(status, "written to " + name + " at " + timeNow(), true))
+        .catch((err) => setText(status, "not saved: " + errorText(err), true));
+    });
+  }
+
   function setUpQuit() {
     const button = $("quit-app");
     const status = $("quit-status");
@@ -275,7 +290,7 @@
   function start() {
     document.documentElement.classList.toggle("in-program", Boolean(api));
     const steps = [setUpTitleBar, setUpChat, showVersion, showNetworkState, showDeepLinks,
-      setUpUpdates, setUpNotifications, setUpQuit];
+      setUpUpdates, setUpNotifications, setUpWindowState, setUpQuit];
     for (const step of steps) {
       try {
         step();
