@@ -155,8 +155,6 @@
   }
 
   var windowApi = {
-    /** The label of the page's own window. @type {string} */
-    label: WINDOW_LABEL,
     /** Starts moving the window with the pointer. @returns {Promise<void>} */
     startDragging: function () { return windowCall("start_dragging"); },
     /** @returns {Promise<void>} */
@@ -228,6 +226,9 @@
     /** @returns {Promise<string[]>} the labels of all windows */
     getAllWindows: function () { return invoke("plugin:window|get_all_windows", {}); }
   };
+
+  // The label of the page's own window, beside the window calls.
+  defineProperty(windowApi, "label", { value: WINDOW_LABEL, enumerable: false });
 
   // ---- web views -------------------------------------------------------------
 

@@ -248,6 +248,9 @@ bool ProgramTest::wait_page_unfocused(std::chrono::milliseconds timeout) const {
 
 bool ProgramTest::take_focus_away(const std::string& wid) const {
     x11({"resize", wid, "800", "600"});
+    // The program focuses its window when it restores it; hand the focus
+    // back to whatever is under the pointer.
+    x11({"unfocus", wid});
     return wait_page_unfocused();
 }
 

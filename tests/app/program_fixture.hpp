@@ -91,8 +91,10 @@ protected:
     // With no window manager the X server gives the keyboard to the window
     // under the pointer, which rests at the centre of the 1920 x 1080 test
     // screen. Shrinking the window to its minimum moves it away from the
-    // pointer and so takes the focus from it: from then on only an explicit
-    // focus request gives it back. Returns whether the page lost the focus.
+    // pointer; giving the keyboard back to the window under the pointer
+    // (the program focuses its window when it restores it) then takes the
+    // focus from it: from then on only an explicit focus request gives it
+    // back. Returns whether the page lost the focus.
     bool take_focus_away(const std::string& wid) const;
 
     // Runs a tool to its end in the program's environment (its bus, its home).

@@ -5,6 +5,7 @@
 //   x11_probe delete WID               sends WM_DELETE_WINDOW (the window manager's close)
 //   x11_probe resize WID W H           asks the X server for another size
 //   x11_probe move WID X Y             asks the X server for another position
+//   x11_probe unfocus WID              gives the keyboard back to the window under the pointer
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -172,6 +173,7 @@ int main(int argc, char** argv) {
     if (cmd == "props") props(d, w);
     else if (cmd == "delete") send_delete(d, w);
     else if (cmd == "resize" && argc == 5) XResizeWindow(d, w, std::atoi(argv[3]), std::atoi(argv[4]));
+    else if (cmd == "unfocus") XSetInputFocus(d, PointerRoot, RevertToPointerRoot, CurrentTime);
     else if (cmd == "move" && argc == 5) XMoveWindow(d, w, std::atoi(argv[3]), std::atoi(argv[4]));
     else return 2;
     XSync(d, False);
