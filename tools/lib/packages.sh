@@ -7,6 +7,13 @@ TELVAR_BUILD_PACKAGES=(
   nlohmann-json3-dev libarchive-dev libicu-dev
   libayatana-appindicator3-1
   python3 openssl
+  libsquashfuse-dev libfuse3-dev liblz4-dev liblzo2-dev
+)
+
+# Building the .deb, .rpm and AppImage (tools/package) and checking them.
+TELVAR_PACKAGING_PACKAGES=(
+  dpkg-dev rpm squashfs-tools fuse3 binutils gzip
+  desktop-file-utils appstream lintian xdg-utils x11-utils
 )
 
 # Running the test suite, benchmarks and fuzzers on top of the build set.
@@ -18,4 +25,5 @@ TELVAR_TEST_PACKAGES=(
   iproute2 util-linux tar gzip
   x11-utils xdotool
   clang libclang-rt-14-dev
+  "${TELVAR_PACKAGING_PACKAGES[@]}"
 )
