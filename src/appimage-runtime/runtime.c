@@ -143,10 +143,16 @@ static unsigned long long squashfs_offset(const char *path) {
                 take_max(&end, sh.sh_offset, sh.sh_size);
         }
     }
-    char magic[4];
-    if (!problem && (end == 0 || end + 4 > (unsigned long long)st.st_size ||
-                     read_exact(fd, magic, 4, (off_t)end) != 0 || memcmp(magic, "hsqs", 4) != 0))
+    /* The superblock: the magic first, the image's length at byte 40. */
+    unsigned char sb[48];
+    if (!problem && (end == 0 || end + sizeof sb > (unsigned long long)st.st_size ||
+                     read_exact(fd, sb, sizeof sb, (off_t)end) != 0 || memcmp(sb, "hsqs", 4) != 0))
         problem = "no squashfs image after the runtime";
+    if (!problem) {
+        unsigned long long used = 0;
+        for (int i = 7; i >= 0; --i) used = (used << 8) | sb[40 + i];
+        if (used > (unsigned long long)st.st_size - end) problem = "the squashfs image is truncated";
+    }
     close(fd);
     if (problem) {
         fail_message(problem, path);

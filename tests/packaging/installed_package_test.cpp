@@ -228,6 +228,25 @@ TEST_F(InstalledPackage, TheRpmPayloadIsTheInstallationAndItsProgramTellsThePage
     EXPECT_EQ(version, kVersion);
 }
 
+// cmake --install alone, under a prefix of its own: the program finds its
+// extension beside itself (a working page bridge shows it) and the desktop
+// files sit where the freedesktop specifications look for them.
+TEST_F(InstalledPackage, AnInstallationUnderAnyPrefixRuns) {
+    const std::string prefix = home_->path() + "/opt/telvar";
+    auto installed = sh("cmake --install " + quote(TELVAR_BINARY_DIR) + " --prefix " + quote(prefix));
+    ASSERT_EQ(installed.status, 0) << installed.out << installed.err;
+    for (const char* f : {"/bin/telvar", "/lib/telvar/webext/libtelvar-webext.so",
+                          "/share/applications/com.telvar.app.desktop", "/share/metainfo/com.telvar.app.metainfo.xml",
+                          "/share/icons/hicolor/32x32/apps/com.telvar.app.png",
+                          "/share/icons/hicolor/128x128/apps/com.telvar.app.png",
+                          "/share/icons/hicolor/256x256/apps/com.telvar.app.png", "/share/man/man1/telvar.1"})
+        EXPECT_TRUE(fs::is_regular_file(prefix + f)) << f;
+    auto [type, version] =
+        ask_program({prefix + "/bin/telvar"}, prefix + "/share/applications/com.telvar.app.desktop", "prefix");
+    EXPECT_EQ(type, "appimage") << "an unpackaged build keeps the marker it was built with";
+    EXPECT_EQ(version, kVersion);
+}
+
 // ---- AppImage ---------------------------------------------------------------
 
 struct AppImageMode {
