@@ -361,7 +361,9 @@ static int watch_parent(pid_t parent) {
     signal(SIGPIPE, SIG_IGN);
     prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (getppid() != parent) return -1;
-    /* Keep the test's or terminal's pipes free of this helper. */
+    /* Pin no directory (failing that, it only keeps its own in use), and
+     * keep the terminal's pipes free of this helper. */
+    if (chdir("/") != 0) errno = 0;
     int null = open("/dev/null", O_RDWR | O_CLOEXEC);
     if (null >= 0) {
         dup2(null, STDIN_FILENO);

@@ -131,6 +131,11 @@ protected:
 
 TEST_F(InstalledPackage, DebInstallsWithDpkgAndClaimsTheSchemeUntilRemoved) {
     EXPECT_EQ(default_scheme_handler(), "");
+    // The icon theme as hicolor-icon-theme installs it, so the maintainer
+    // script has a cache to refresh.
+    const std::string hicolor = root_ + "/usr/share/icons/hicolor";
+    fs::create_directories(hicolor);
+    fs::copy_file("/usr/share/icons/hicolor/index.theme", hicolor + "/index.theme");
     dpkg_install();
     const std::string entry = root_ + "/usr/share/applications/com.telvar.app.desktop";
     auto validate = sh("desktop-file-validate " + quote(entry));
@@ -153,12 +158,16 @@ TEST_F(InstalledPackage, DebInstallsWithDpkgAndClaimsTheSchemeUntilRemoved) {
     // The maintainer script refreshed the desktop database: the scheme
     // resolves to the entry.
     EXPECT_EQ(default_scheme_handler(), "com.telvar.app.desktop");
+    EXPECT_NE(read_file(hicolor + "/icon-theme.cache").find("com.telvar.app"), std::string::npos)
+        << "the icon cache was not refreshed";
 
     auto removed = sh("dpkg --root=" + quote(root_) + " --force-script-chrootless --log=/dev/null -r telvar");
     ASSERT_EQ(removed.status, 0) << removed.out << removed.err;
     EXPECT_FALSE(fs::exists(root_ + "/usr/bin/telvar"));
     EXPECT_FALSE(fs::exists(entry));
     EXPECT_EQ(default_scheme_handler(), "") << "the removal left the scheme claimed";
+    EXPECT_EQ(read_file(hicolor + "/icon-theme.cache").find("com.telvar.app"), std::string::npos)
+        << "the icon cache still names the removed icons";
 }
 
 TEST_F(InstalledPackage, TheInstalledDebProgramTellsThePageItIsADeb) {
