@@ -4,6 +4,7 @@
 // Each installed program is started against the local page server and asked
 // through a real page how it was packaged.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -291,9 +292,10 @@ TEST_P(AppImageStart, TheProgramRunsFromTheImageAndLeavesNothingBehind) {
     std::vector<std::string> argv{appimage_file()};
     if (mode.hide_fuse) {
         // A mount namespace of the test's own where /dev/fuse is /dev/null:
-        // the mount fails as it does where FUSE is missing.
-        argv = {"/usr/bin/unshare", "-m", "/bin/sh", "-c", "mount --bind /dev/null /dev/fuse && exec \"$0\"",
-                appimage_file()};
+        // the mount fails as it does where FUSE is missing. Without root the
+        // namespace comes with a user namespace of its own.
+        argv = {"/usr/bin/unshare", geteuid() == 0 ? "-m" : "-rm", "/bin/sh", "-c",
+                "mount --bind /dev/null /dev/fuse && exec \"$0\"", appimage_file()};
     }
     // The desktop entry at the AppDir's root is the one the runtime shows.
     const std::string entry = home_->path() + "/com.telvar.app.desktop";
@@ -363,6 +365,55 @@ TEST(AppImageRuntime, ExtractsWhatSquashfsToolsReadAtItsOffset) {
     EXPECT_EQ(again.status, 1);
     EXPECT_NE(again.err.find("squashfs-root already exists"), std::string::npos) << again.err;
     EXPECT_FALSE(fs::exists(root + "/AppRun"));
+}
+
+// The runtime in front of an AppDir of the test's own: what AppRun gets and
+// what comes back from it, in each way of starting.
+TEST(AppImageRuntime, HandsArgumentsEnvironmentAndExitStatusThrough) {
+    TempDir dir;
+    const std::string d = dir.path();
+    auto built = sh("set -e; cd " + quote(d) + "; mkdir AppDir; printf '%s\\n' '#!/bin/sh' "
+                    "'printf \"%s|\" \"$APPDIR\" \"$APPIMAGE\" \"$OWD\" \"$@\"' 'cat \"$APPDIR/file\"' 'exit 7' "
+                    "> AppDir/AppRun; chmod 755 AppDir/AppRun; echo inside > AppDir/file; "
+                    "mksquashfs AppDir img -root-owned -noappend -quiet -no-progress >/dev/null; "
+                    "head -c \"$(" + quote(appimage_file()) + " --appimage-offset)\" " + quote(appimage_file()) +
+                    " > Tiny.AppImage; cat img >> Tiny.AppImage; chmod 755 Tiny.AppImage; mkdir work");
+    ASSERT_EQ(built.status, 0) << built.err;
+    struct Case {
+        const char* name;
+        std::string prefix;  // before the AppImage on the command line
+        std::string option;  // the runtime's own option, if any
+        const char* appdir;
+    };
+    const Case cases[] = {
+        {"fuse", "", "", "/.mount_telvar"},
+        {"extract by variable", "APPIMAGE_EXTRACT_AND_RUN=1 ", "", "/.telvar-appimage-"},
+        {"extract by option", "", " --appimage-extract-and-run", "/.telvar-appimage-"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (std::string(c.name) == "fuse" && access("/dev/fuse", R_OK | W_OK) != 0) continue;
+        auto r = sh("cd " + quote(d + "/work") + " && " + c.prefix + "TMPDIR=" + quote(d) + " ../Tiny.AppImage" +
+                    c.option + " 'one arg' --appimage-offset");
+        EXPECT_EQ(r.status, 7) << r.err;
+        std::vector<std::string> fields;
+        std::istringstream in(r.out);
+        for (std::string field; std::getline(in, field, '|');) fields.push_back(field);
+        ASSERT_EQ(fields.size(), 6u) << r.out;
+        EXPECT_EQ(fields[0].rfind(d + c.appdir, 0), 0u) << fields[0];
+        EXPECT_EQ(fields[1], d + "/Tiny.AppImage");
+        EXPECT_EQ(fields[2], d + "/work");
+        EXPECT_EQ(fields[3], "one arg");
+        EXPECT_EQ(fields[4], "--appimage-offset") << "only the first argument is the runtime's";
+        EXPECT_EQ(fields[5], "inside\n");
+        const auto end = std::chrono::steady_clock::now() + 10s;
+        while (!runtime_leftovers(d).empty() && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(50ms);
+        EXPECT_TRUE(runtime_leftovers(d).empty());
+    }
+    auto unknown = sh(quote(d + "/Tiny.AppImage") + " --appimage-frobnicate");
+    EXPECT_EQ(unknown.status, 2);
+    EXPECT_NE(unknown.err.find("unknown option: --appimage-frobnicate"), std::string::npos) << unknown.err;
 }
 
 TEST(AppImageRuntime, RefusesADamagedFileWithAMessage) {
