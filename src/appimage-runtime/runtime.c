@@ -374,11 +374,15 @@ static int watch_parent(pid_t parent) {
 }
 
 static void run_cleaner(const char *dir, pid_t parent) {
-    if (watch_parent(parent) == 0) {
-        sigset_t none;
-        sigemptyset(&none);
-        while (!parent_gone) sigsuspend(&none);
-    }
+    /* SIGTERM stays blocked except inside sigsuspend, so a signal between
+     * the test and the wait is not lost. */
+    sigset_t term, waiting;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    sigprocmask(SIG_BLOCK, &term, &waiting);
+    sigdelset(&waiting, SIGTERM);
+    if (watch_parent(parent) == 0)
+        while (!parent_gone) sigsuspend(&waiting);
     remove_extracted(dir);
     _exit(0);
 }
