@@ -171,6 +171,10 @@ TEST_F(ReleaseTool, RefusesWhatMustNotBePublished) {
         return std::vector<std::string>{"--previous", file.string()};
     };
 
+    // The manifest as the release endpoint serves it.
+    fs::create_directories(root_ / "published");
+    serve("published/latest.json", json{{"version", "v" + kVersion}}.dump());
+
     struct Case {
         const char* name;
         Args args;
@@ -181,6 +185,8 @@ TEST_F(ReleaseTool, RefusesWhatMustNotBePublished) {
         {"older than published", {.extra = previous("0.99.0")}, "is not newer than the published"},
         {"published with a v", {.extra = previous("v" + kVersion)}, "is not newer than the published"},
         {"published with build metadata", {.extra = previous(kVersion + "+1")}, "is not newer than the published"},
+        {"same version as published online", {.extra = {"--previous", url("/published/latest.json")}},
+         "is not newer than the published"},
         {"newer than a release candidate", {.extra = previous(kVersion + "-rc.1")}, nullptr},
         {"newer than the last release", {.extra = previous("0.20.9")}, nullptr},
         {"a .deb as the AppImage", {.appimage = kDeb}, "is not an AppImage"},
