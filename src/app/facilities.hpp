@@ -18,6 +18,13 @@ shell::Facility deep_link_facility();
 // Checks the update settings at start-up; a non-https endpoint stops it.
 shell::Facility updater_facility();
 
+// The pages' Notification interface, shown as desktop notifications.
+shell::Facility notification_facility();
+
+// Outside links of the pages open in the desktop's handlers; files are shown
+// in the file manager. New-window requests of the web view end here too.
+shell::Facility opener_facility();
+
 // Subscribes the relay that turns every "deep-link://new-url" announcement
 // into the page event "deep-link" (a JSON string holding the payload text).
 void subscribe_deep_link_relay(const shell::AppHandle& app);

@@ -84,7 +84,9 @@ shell::AppBuilder describe_application() {
     builder.add_facility(deep_link_facility());
     builder.on_window_event(handle_close_request);
     builder.add_facility(updater_facility());
+    builder.add_facility(notification_facility());
     builder.add_facility(desktop::window_state_facility());
+    builder.add_facility(opener_facility());
     builder.set_setup(setup_application);
     return builder;
 }

@@ -99,6 +99,10 @@ struct Facility {
     std::function<void(AppHandle&, Window&)> on_window_created;
     // Every event of every window, after the program's window-event listeners.
     std::function<void(AppHandle&, Window&, WindowEvent&)> on_window_event;
+    // A page asked for a new window (window.open, or a link to a new window
+    // that no script took) with this address. No window is ever opened for
+    // it; the facility may hand the address elsewhere. GUI thread.
+    std::function<void(AppHandle&, Window&, const std::string& url)> on_new_window_request;
     // Called after the event loop has ended, before the process exits.
     std::function<void(AppHandle&)> on_exit;
 };

@@ -15,6 +15,10 @@ std::vector<std::string> bridge_scripts(const std::string& invoke_key);
 // web-process extension, the development certificate.
 Status<> init_web_context(Core& core);
 
+// Pages never open windows of their own: a web view's new-window requests
+// go to the facilities' new-window handlers instead.
+void connect_new_window_requests(Core& core, WebKitWebView* view, const std::string& window_label);
+
 // The shell's own page facilities: app, event, window, webview, path,
 // resources and the channel-data command.
 std::vector<Facility> builtin_facilities();

@@ -8,6 +8,7 @@ add_library(telvar_shell STATIC
   ${CMAKE_CURRENT_LIST_DIR}/dispatch.cpp
   ${CMAKE_CURRENT_LIST_DIR}/event_facility.cpp
   ${CMAKE_CURRENT_LIST_DIR}/main_thread.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/new_window.cpp
   ${CMAKE_CURRENT_LIST_DIR}/path_facility.cpp
   ${CMAKE_CURRENT_LIST_DIR}/task_pool.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tray.cpp

@@ -102,10 +102,6 @@ void on_destroy(GtkWidget* widget, gpointer data) {
     core->windows.erase(label);  // deletes `entry`
 }
 
-// Pages may not open windows of their own; link handling that wants a new
-// window goes through the opener facility's decision instead.
-GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
-
 void start_drag(GtkWindow* window) {
     GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
     GdkSeat* seat = gdk_display_get_default_seat(display);
@@ -185,7 +181,7 @@ Result<Window> Core::create_window(const WindowDesc& desc) {
     g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus), raw);
     g_signal_connect(window, "window-state-event", G_CALLBACK(on_window_state), raw);
     g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), raw);
-    g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
+    connect_new_window_requests(*this, view, desc.label);
 
     std::weak_ptr<Core> weak = weak_from_this();
     std::string label = desc.label;

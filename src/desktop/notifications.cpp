@@ -1,0 +1,147 @@
+#include "desktop/notifications.hpp"
+
+#include <gio/gio.h>
+#include <unistd.h>
+
+#include <array>
+#include <memory>
+
+namespace telvar::desktop {
+namespace {
+
+using bridge::ArgSpec;
+using bridge::ArgType;
+
+// Every member is optional; null counts as not given.
+constexpr std::array kOptionSpecs = {
+    ArgSpec{"id", ArgType::Integer, false},         ArgSpec{"channelId", ArgType::String, false},
+    ArgSpec{"title", ArgType::String, false},       ArgSpec{"body", ArgType::String, false},
+    ArgSpec{"schedule", ArgType::Object, false},    ArgSpec{"largeBody", ArgType::String, false},
+    ArgSpec{"summary", ArgType::String, false},     ArgSpec{"actionTypeId", ArgType::String, false},
+    ArgSpec{"group", ArgType::String, false},       ArgSpec{"groupSummary", ArgType::Bool, false},
+    ArgSpec{"sound", ArgType::String, false},       ArgSpec{"inboxLines", ArgType::Array, false},
+    ArgSpec{"icon", ArgType::String, false},        ArgSpec{"largeIcon", ArgType::String, false},
+    ArgSpec{"iconColor", ArgType::String, false},   ArgSpec{"attachments", ArgType::Array, false},
+    ArgSpec{"extra", ArgType::Object, false},       ArgSpec{"ongoing", ArgType::Bool, false},
+    ArgSpec{"autoCancel", ArgType::Bool, false},    ArgSpec{"silent", ArgType::Bool, false},
+};
+
+constexpr const char* kService = "org.freedesktop.Notifications";
+constexpr const char* kPath = "/org/freedesktop/Notifications";
+constexpr const char* kInterface = "org.freedesktop.Notifications";
+// A server that does not answer must not hold a task-pool thread for long.
+constexpr int kCallTimeoutMs = 5000;
+
+struct ObjectUnref {
+    void operator()(gpointer p) const { g_object_unref(p); }
+};
+struct ErrorFree {
+    void operator()(GError* e) const { g_error_free(e); }
+};
+using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
+
+std::optional<std::string> text_member(const nlohmann::json& options, const char* name) {
+    const auto it = options.find(name);
+    if (it == options.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+std::string read_executable_name() {
+    gchar* link = g_file_read_link("/proc/self/exe", nullptr);
+    if (link == nullptr) return program_invocation_short_name;
+    std::string path = link;
+    g_free(link);
+    // A replaced program file shows as "PATH (deleted)"; the name is PATH's.
+    constexpr std::string_view kDeleted = " (deleted)";
+    if (path.size() > kDeleted.size() && path.ends_with(kDeleted)) path.resize(path.size() - kDeleted.size());
+    gchar* base = g_path_get_basename(path.c_str());
+    std::string name = base;
+    g_free(base);
+    return name;
+}
+
+// D-Bus strings must be UTF-8; texts from other parts of the program need
+// not be.
+std::string utf8(const std::string& text) {
+    if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return text;
+    gchar* valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
+    std::string out = valid;
+    g_free(valid);
+    return out;
+}
+
+}  // namespace
+
+std::span<const bridge::ArgSpec> notification_option_specs() { return kOptionSpecs; }
+
+Result<DesktopNotification> read_notification_options(const nlohmann::json& options) {
+    if (auto error = bridge::check_args("notify", kOptionSpecs, options)) return Failure{*error};
+    return DesktopNotification{
+        .title = text_member(options, "title"),
+        .body = text_member(options, "body"),
+        .icon = text_member(options, "icon"),
+        .sound = text_member(options, "sound"),
+    };
+}
+
+NotifyCall build_notify_call(const DesktopNotification& n, std::string_view product_name,
+                             std::string_view executable_name) {
+    NotifyCall call;
+    call.app_name = std::string(executable_name);
+    call.app_icon = n.icon ? *n.icon : std::string(executable_name);
+    call.summary = n.title ? *n.title : std::string(product_name);
+    call.body = n.body.value_or("");
+    call.sound_name = n.sound;
+    return call;
+}
+
+const std::string& executable_file_name() {
+    static const std::string name = read_executable_name();
+    return name;
+}
+
+Status<> send_notify_call(const NotifyCall& call) {
+    GError* raw = nullptr;
+    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &raw);
+    if (address == nullptr) return Failure{std::string(ErrorPtr(raw)->message)};
+    // A connection of our own: the shared one would end the process when
+    // the bus goes away, and a notification is not worth that.
+    GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
+        address,
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &raw);
+    g_free(address);
+    if (connection == nullptr) return Failure{std::string(ErrorPtr(raw)->message)};
+    std::unique_ptr<GDBusConnection, ObjectUnref> owner(connection);
+    g_dbus_connection_set_exit_on_close(connection, FALSE);
+
+    GVariantBuilder hints;
+    g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+    if (call.sound_name)
+        g_variant_builder_add(&hints, "{sv}", "sound-name", g_variant_new_string(utf8(*call.sound_name).c_str()));
+    GVariant* args = g_variant_new("(susss@as@a{sv}i)", utf8(call.app_name).c_str(), call.replaces_id,
+                                   utf8(call.app_icon).c_str(), utf8(call.summary).c_str(), utf8(call.body).c_str(),
+                                   g_variant_new_strv(nullptr, 0), g_variant_builder_end(&hints), call.expire_timeout);
+    GVariant* reply = g_dbus_connection_call_sync(connection, kService, kPath, kInterface, "Notify", args,
+                                                  G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NO_AUTO_START,
+                                                  kCallTimeoutMs, nullptr, &raw);
+    g_dbus_connection_close_sync(connection, nullptr, nullptr);
+    if (reply == nullptr) return Failure{std::string(ErrorPtr(raw)->message)};
+    g_variant_unref(reply);  // the notification id is not used
+    return Ok{};
+}
+
+void send_notification(const DesktopNotification& notification, std::string_view product_name) {
+    (void)send_notify_call(build_notify_call(notification, product_name, executable_file_name()));
+}
+
+std::string prepare_notification_shim(std::string_view script) {
+    std::string text(script);
+    for (std::size_t at = text.find(kWindowsPlaceholder); at != std::string::npos;
+         at = text.find(kWindowsPlaceholder, at + 5))
+        text.replace(at, kWindowsPlaceholder.size(), "false");
+    return text;
+}
+
+}  // namespace telvar::desktop
