@@ -239,6 +239,11 @@
       setText(status, "notifications " + NOT_AVAILABLE, true);
       return;
     }
+    const permission = $("notify-permission");
+    const showPermission = () => setText(permission, String(Notification.permission), true);
+    showPermission();
+    // The program answers its permission check shortly after the page loads.
+    setTimeout(showPermission, 500);
     button.addEventListener("click", () => {
       let asked;
       try {
@@ -250,10 +255,12 @@
         .then((permission) => {
           if (permission !== "granted") {
             setText(status, "permission: " + permission, true);
+            showPermission();
             return;
           }
           new Notification("TELVAR demo", { body: "This is how a new message is announced." });
-          setText(status, "sent at " + timeNow(), true);
+          // Whether and how it shows is up to the desktop's notification server.
+          setText(status, "handed to the desktop at " + timeNow(), true);
         })
         .catch((err) => setText(status, errorText(err), true));
     });
@@ -274,6 +281,13 @@
     });
   }
 
+  function setUpLinks() {
+    const button = $("open-window");
+    // In the program this becomes a request for the desktop's browser; in a
+    // plain browser it opens a tab as usual.
+    button.addEventListener("click", () => window.open("https://example.org", "_blank"));
+  }
+
   function setUpQuit() {
     const button = $("quit-app");
     const status = $("quit-status");
@@ -290,7 +304,7 @@
   function start() {
     document.documentElement.classList.toggle("in-program", Boolean(api));
     const steps = [setUpTitleBar, setUpChat, showVersion, showNetworkState, showDeepLinks,
-      setUpUpdates, setUpNotifications, setUpWindowState, setUpQuit];
+      setUpUpdates, setUpNotifications, setUpWindowState, setUpLinks, setUpQuit];
     for (const step of steps) {
       try {
         step();
