@@ -124,7 +124,7 @@ Status<> send_notify_call(const NotifyCall& call) {
                                    utf8(call.app_icon).c_str(), utf8(call.summary).c_str(), utf8(call.body).c_str(),
                                    g_variant_new_strv(nullptr, 0), g_variant_builder_end(&hints), call.expire_timeout);
     GVariant* reply = g_dbus_connection_call_sync(connection, kService, kPath, kInterface, "Notify", args,
-                                                  G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NO_AUTO_START,
+                                                  G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
                                                   kCallTimeoutMs, nullptr, &raw);
     g_dbus_connection_close_sync(connection, nullptr, nullptr);
     if (reply == nullptr) return Failure{std::string(ErrorPtr(raw)->message)};
