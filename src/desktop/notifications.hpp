@@ -64,10 +64,10 @@ const std::string& executable_file_name();
 // says why nothing was shown; callers whose result nobody waits for drop it.
 Status<> send_notify_call(const NotifyCall& call);
 
-// For any part of the program: shows `notification` with this program's
-// identity (product name as the default summary). Blocks like
+// For any part of the program: shows `notification` as this program, with
+// `product_name` (the context's) as the default summary. Blocks like
 // send_notify_call; failures are dropped.
-void send_notification(const DesktopNotification& notification, std::string_view product_name = "TELVAR");
+void send_notification(const DesktopNotification& notification, std::string_view product_name);
 
 // The notification shim's start-up script, prepared for this platform: the
 // Windows placeholder in its text is replaced by the literal false.
