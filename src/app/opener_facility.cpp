@@ -37,14 +37,18 @@ void open_url(shell::AppHandle& app, shell::PageCommand& call) {
     call.responder.resolve(nullptr);
 }
 
+// `paths` is a list of path texts, or one text.
 void reveal_item_in_dir(shell::AppHandle&, shell::PageCommand& call) {
+    const nlohmann::json& given = call.args["paths"];
+    const nlohmann::json list = given.is_string() ? nlohmann::json::array({given}) : given;
+    auto wrong = [&call] {
+        call.responder.reject(bridge::texts::wrong_argument_type("reveal_item_in_dir", "paths",
+                                                                 "a string or an array of strings", "another value"));
+    };
+    if (!list.is_array()) return wrong();
     std::vector<std::string> paths;
-    for (const auto& path : call.args["paths"]) {
-        if (!path.is_string()) {
-            call.responder.reject(bridge::texts::wrong_argument_type("reveal_item_in_dir", "paths",
-                                                                     "an array of strings", "an array of other values"));
-            return;
-        }
+    for (const auto& path : list) {
+        if (!path.is_string()) return wrong();
         paths.push_back(path.get<std::string>());
     }
     auto revealed = desktop::reveal_items(paths);
@@ -78,7 +82,7 @@ shell::Facility opener_facility() {
     f.commands["open_url"] = shell::CommandDef{
         {{"url", bridge::ArgType::String}, {"with", bridge::ArgType::String, false}}, true, open_url};
     f.commands["reveal_item_in_dir"] =
-        shell::CommandDef{{{"paths", bridge::ArgType::Array}}, true, reveal_item_in_dir};
+        shell::CommandDef{{{"paths", bridge::ArgType::Any}}, true, reveal_item_in_dir};
     f.on_new_window_request = [](shell::AppHandle& app, shell::Window&, const std::string& url) {
         open_new_window_request(app, url);
     };

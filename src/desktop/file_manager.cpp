@@ -11,46 +11,25 @@
 #include <memory>
 
 #include "desktop/opener.hpp"
+#include "desktop/session_bus.hpp"
+#include "shell/gobject_ptr.hpp"
 
 namespace telvar::desktop {
 namespace {
 
 constexpr int kCallTimeoutMs = 10000;
 
-struct ObjectUnref {
-    void operator()(gpointer p) const { g_object_unref(p); }
-};
-using ConnectionPtr = std::unique_ptr<GDBusConnection, ObjectUnref>;
-
 std::string take_message(GError* error) {
-    std::string text = error ? error->message : "unknown error";
-    if (error) g_error_free(error);
-    return text;
-}
-
-Result<ConnectionPtr> session_connection() {
-    GError* error = nullptr;
-    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (address == nullptr) return Failure{take_message(error)};
-    GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
-        address,
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    g_free(address);
-    if (connection == nullptr) return Failure{take_message(error)};
-    g_dbus_connection_set_exit_on_close(connection, FALSE);
-    return ConnectionPtr(connection);
+    shell::GErrorPtr owned(error);
+    return owned ? owned->message : "unknown error";
 }
 
 Status<> show_items(GDBusConnection* connection, const std::vector<std::string>& paths) {
     GVariantBuilder uris;
     g_variant_builder_init(&uris, G_VARIANT_TYPE("as"));
     for (const auto& path : paths) {
-        gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
-        if (uri == nullptr) continue;
-        g_variant_builder_add(&uris, "s", uri);
-        g_free(uri);
+        shell::GCharPtr uri(g_filename_to_uri(path.c_str(), nullptr, nullptr));
+        if (uri) g_variant_builder_add(&uris, "s", uri.get());
     }
     GError* error = nullptr;
     GVariant* reply = g_dbus_connection_call_sync(
@@ -66,15 +45,14 @@ Status<> show_items(GDBusConnection* connection, const std::vector<std::string>&
 Status<> open_directory(GDBusConnection* connection, const std::string& path) {
     const int fd = open(path.c_str(), O_PATH | O_CLOEXEC);
     if (fd < 0) return Failure{std::string(g_strerror(errno))};
-    GUnixFDList* fds = g_unix_fd_list_new_from_array(&fd, 1);  // takes the descriptor
+    auto fds = shell::adopt(g_unix_fd_list_new_from_array(&fd, 1));  // takes the descriptor
     GVariantBuilder options;
     g_variant_builder_init(&options, G_VARIANT_TYPE("a{sv}"));
     GError* error = nullptr;
     GVariant* reply = g_dbus_connection_call_with_unix_fd_list_sync(
         connection, "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
         "org.freedesktop.portal.OpenURI", "OpenDirectory", g_variant_new("(sha{sv})", "", 0, &options), nullptr,
-        G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, fds, nullptr, nullptr, &error);
-    g_object_unref(fds);
+        G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, fds.get(), nullptr, nullptr, &error);
     if (reply == nullptr) return Failure{take_message(error)};
     g_variant_unref(reply);
     return Ok{};
@@ -91,7 +69,7 @@ Status<OpenerError> reveal_items(const std::vector<std::string>& paths) {
         canonical.emplace_back(resolved);
     }
     if (canonical.empty()) return Ok{};
-    auto connection = session_connection();
+    auto connection = open_session_connection();
     if (!connection) return Failure{OpenerError{OpenerError::Kind::Reveal, connection.error(), std::nullopt}};
     if (show_items(connection->get(), canonical)) return Ok{};
     for (const auto& path : canonical) {

@@ -6,6 +6,9 @@
 #include <array>
 #include <memory>
 
+#include "desktop/session_bus.hpp"
+#include "shell/gobject_ptr.hpp"
+
 namespace telvar::desktop {
 namespace {
 
@@ -32,13 +35,8 @@ constexpr const char* kInterface = "org.freedesktop.Notifications";
 // A server that does not answer must not hold a task-pool thread for long.
 constexpr int kCallTimeoutMs = 5000;
 
-struct ObjectUnref {
-    void operator()(gpointer p) const { g_object_unref(p); }
-};
-struct ErrorFree {
-    void operator()(GError* e) const { g_error_free(e); }
-};
-using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
+using shell::GCharPtr;
+using shell::GErrorPtr;
 
 std::optional<std::string> text_member(const nlohmann::json& options, const char* name) {
     const auto it = options.find(name);
@@ -47,27 +45,20 @@ std::optional<std::string> text_member(const nlohmann::json& options, const char
 }
 
 std::string read_executable_name() {
-    gchar* link = g_file_read_link("/proc/self/exe", nullptr);
-    if (link == nullptr) return program_invocation_short_name;
-    std::string path = link;
-    g_free(link);
+    GCharPtr link(g_file_read_link("/proc/self/exe", nullptr));
+    if (!link) return program_invocation_short_name;
+    std::string path = link.get();
     // A replaced program file shows as "PATH (deleted)"; the name is PATH's.
     constexpr std::string_view kDeleted = " (deleted)";
     if (path.size() > kDeleted.size() && path.ends_with(kDeleted)) path.resize(path.size() - kDeleted.size());
-    gchar* base = g_path_get_basename(path.c_str());
-    std::string name = base;
-    g_free(base);
-    return name;
+    return GCharPtr(g_path_get_basename(path.c_str())).get();
 }
 
 // D-Bus strings must be UTF-8; texts from other parts of the program need
 // not be.
 std::string utf8(const std::string& text) {
     if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return text;
-    gchar* valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
-    std::string out = valid;
-    g_free(valid);
-    return out;
+    return GCharPtr(g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()))).get();
 }
 
 }  // namespace
@@ -101,20 +92,10 @@ const std::string& executable_file_name() {
 }
 
 Status<> send_notify_call(const NotifyCall& call) {
+    auto opened = open_session_connection();
+    if (!opened) return Failure{opened.error()};
+    GDBusConnection* connection = opened->get();
     GError* raw = nullptr;
-    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &raw);
-    if (address == nullptr) return Failure{std::string(ErrorPtr(raw)->message)};
-    // A connection of our own: the shared one would end the process when
-    // the bus goes away, and a notification is not worth that.
-    GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
-        address,
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &raw);
-    g_free(address);
-    if (connection == nullptr) return Failure{std::string(ErrorPtr(raw)->message)};
-    std::unique_ptr<GDBusConnection, ObjectUnref> owner(connection);
-    g_dbus_connection_set_exit_on_close(connection, FALSE);
 
     GVariantBuilder hints;
     g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
@@ -127,7 +108,7 @@ Status<> send_notify_call(const NotifyCall& call) {
                                                   G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
                                                   kCallTimeoutMs, nullptr, &raw);
     g_dbus_connection_close_sync(connection, nullptr, nullptr);
-    if (reply == nullptr) return Failure{std::string(ErrorPtr(raw)->message)};
+    if (reply == nullptr) return Failure{std::string(GErrorPtr(raw)->message)};
     g_variant_unref(reply);  // the notification id is not used
     return Ok{};
 }

@@ -153,6 +153,9 @@ TEST_F(OpenerProgramTest, TheLinkScriptTakesOnlyLinksMeantToOpenElsewhere) {
     EXPECT_EQ(calls["withProgram"]["error"], "Not allowed to open url https://example.test/with with firefox");
     EXPECT_EQ(calls["openPath"]["error"], "Command plugin:opener|open_path not allowed by ACL");
     EXPECT_EQ(calls["missing"]["error"], "No such file or directory");
+    EXPECT_EQ(calls["notPaths"]["error"],
+              "invalid args `paths` for command `reveal_item_in_dir`: expected a string or an array of strings, "
+              "found another value");
     EXPECT_TRUE(calls["reveal"]["ok"]) << calls["reveal"].dump();
     EXPECT_EQ(calls["windows"]["value"], json::array({"main"}));
     auto shown_call = json::parse(fm.read_line(10s).value_or("null"));
