@@ -23,8 +23,8 @@ protected:
 
     // Runs the named cases of pages/notify.html and returns each case's
     // report by name.
-    std::map<std::string, json> run_cases(const std::string& cases) {
-        set_root("/notify.html?cases=" + cases);
+    std::map<std::string, json> run_cases(const std::string& cases, const std::string& origin = "") {
+        set_root(origin + "/notify.html?cases=" + cases);
         program_ = start(telvar_program());
         auto done = wait_report([](const json& r) { return r.value("type", "") == "cases-done"; }, 30s);
         EXPECT_FALSE(done.is_null()) << "the cases did not finish: " << program_->stderr_text();
@@ -127,6 +127,15 @@ TEST_F(NotificationTest, AKnownMemberOfTheWrongTypeFailsTheCommandQuietly) {
     EXPECT_FALSE(calls.count("Wrong")) << "a refused notification reaches no server";
     EXPECT_EQ(calls.size(), 1u);
     EXPECT_TRUE(reports_of("page-error").empty());
+}
+
+TEST_F(NotificationTest, PagesOfOtherOriginsNotifyNobody) {
+    start_server();
+    auto cases = run_cases("settled,alice,request", "https://127.0.0.1:" + std::to_string(second_port_));
+    EXPECT_EQ(cases["settled"]["value"]["later"], "default") << "a refused check leaves the permission alone";
+    EXPECT_TRUE(cases["alice"]["ok"]) << "the constructor still returns";
+    EXPECT_EQ(cases["request"]["error"], "Command plugin:notification|request_permission not allowed by ACL");
+    EXPECT_FALSE(server_fake_->read_line(500ms)) << "no notification reached the server";
 }
 
 TEST_F(NotificationTest, WithoutAServerThePageSeesNoError) {
