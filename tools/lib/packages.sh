@@ -28,3 +28,8 @@ TELVAR_TEST_PACKAGES=(
   clang libclang-rt-14-dev
   "${TELVAR_PACKAGING_PACKAGES[@]}"
 )
+
+# The benchmarks' comparison programs (not needed by the tests).
+TELVAR_BENCH_PACKAGES=(
+  chromium
+)
