@@ -181,7 +181,12 @@ TEST_F(Minisign, BadBase64GivesTheDecodersMessage) {
     text[5] = '*';
     EXPECT_EQ(verify(text), "Invalid symbol 42, offset 5.");
     EXPECT_EQ(verify(prehashed_ + "\n"), "Invalid symbol 10, offset " + std::to_string(prehashed_.size()) + ".");
-    EXPECT_EQ(verify(package_, prehashed_, key_->pubkey_text().substr(0, 150)), "Invalid padding");
+    // Cut to two symbols of a final group, whatever the key file's length
+    // (the key id in its comment is written without leading zeros).
+    std::string key = key_->pubkey_text();
+    key.erase(key.find_last_not_of('=') + 1);
+    while (key.size() % 4 != 2) key.pop_back();
+    EXPECT_EQ(verify(package_, prehashed_, key), "Invalid padding");
 }
 
 TEST_F(Minisign, NonUtf8TextNamesTheUndecodedText) {
