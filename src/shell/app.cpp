@@ -95,6 +95,10 @@ void AppHandle::unlisten(std::uint64_t id) const { core_->events->unlisten_nativ
 void AppHandle::exit(int status) const { core_->request_exit(status, false); }
 void AppHandle::restart() const { core_->request_exit(0, true); }
 
+void AppHandle::set_download_notifier(DownloadNotifier notifier) const {
+    core_->download_notifier = std::move(notifier);
+}
+
 void AppHandle::spawn(std::function<void()> task) const { TaskPool::shared().spawn(std::move(task)); }
 
 // ---- Core ---------------------------------------------------------------------

@@ -16,6 +16,7 @@
 
 #include "base/result.hpp"
 #include "shell/context.hpp"
+#include "shell/downloads.hpp"
 #include "shell/facility.hpp"
 #include "shell/tray.hpp"
 #include "shell/window.hpp"
@@ -62,6 +63,9 @@ public:
     // Without an app-indicator library on this desktop it writes why to
     // standard error once and goes on without an icon.
     Status<> build_tray_icon(TrayIconDesc desc) const;
+
+    // Replaces how the user is told that a download ended (GUI thread only).
+    void set_download_notifier(DownloadNotifier notifier) const;
 
     // Runs `task` on the asynchronous task pool.
     void spawn(std::function<void()> task) const;

@@ -17,6 +17,7 @@
 #include "bridge/gate.hpp"
 #include "shell/app.hpp"
 #include "shell/bridge_transport.hpp"
+#include "shell/downloads.hpp"
 #include "shell/events.hpp"
 #include "shell/tray/tray_indicator.hpp"
 
@@ -63,6 +64,7 @@ public:
     std::unique_ptr<bridge::OriginClassifier> origins;
     WebKitWebContext* web_context = nullptr;
     std::unique_ptr<EventBus> events;
+    DownloadNotifier download_notifier = print_download_notice;  // GUI thread only
 
     // GUI thread only.
     std::map<std::string, std::unique_ptr<WebviewEntry>, std::less<>> windows;

@@ -6,6 +6,8 @@ add_library(telvar_shell STATIC
   ${CMAKE_CURRENT_LIST_DIR}/bridge_scripts.cpp
   ${CMAKE_CURRENT_LIST_DIR}/builtins.cpp
   ${CMAKE_CURRENT_LIST_DIR}/dispatch.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/download_rules.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/downloads.cpp
   ${CMAKE_CURRENT_LIST_DIR}/event_facility.cpp
   ${CMAKE_CURRENT_LIST_DIR}/main_thread.cpp
   ${CMAKE_CURRENT_LIST_DIR}/new_window.cpp

@@ -2,6 +2,7 @@
 #include <string>
 
 #include "shell/bridge_transport.hpp"
+#include "shell/downloads.hpp"
 #include "shell/gobject_ptr.hpp"
 #include "shell/internal.hpp"
 
@@ -20,6 +21,8 @@ Status<> init_web_context(Core& core) {
     webkit_web_context_set_sandbox_enabled(core.web_context, TRUE);
     if (!BridgeTransport::configure_context(core.web_context))
         return Failure{std::string("the page bridge's web-process extension was not found beside the program")};
+
+    handle_downloads(core, core.web_context);
 
     if (!core.ctx.trusted_cert_path.empty()) {
         GError* raw = nullptr;

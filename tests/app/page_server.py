@@ -12,6 +12,10 @@ Pages report what they see with POST /__report (a JSON body, also by
 sendBeacon); the test reads every report so far with GET /__reports (a JSON
 array). POST /__root with {"location": URL} makes "/" redirect there (302);
 until then "/" serves index.html.
+
+GET /__file?fill=TEXT&size=N[&name=NAME][&drop=1] answers N bytes of TEXT
+repeated, as an attachment named NAME when given; with drop it sends the
+headers and half the body, then cuts the connection.
 """
 import argparse
 import functools
@@ -21,6 +25,7 @@ import socket
 import ssl
 import sys
 import threading
+import urllib.parse
 
 REPORTS = []
 ROOT = {"location": None}
@@ -70,6 +75,9 @@ class Handler(http.server.SimpleHTTPRequestHandler):
                 data = json.dumps(REPORTS).encode()
             self._answer(200, data)
             return
+        if self.path.startswith("/__file?"):
+            self._file(urllib.parse.parse_qs(self.path.split("?", 1)[1]))
+            return
         if self.path == "/":
             with LOCK:
                 location = ROOT["location"]
@@ -80,6 +88,28 @@ class Handler(http.server.SimpleHTTPRequestHandler):
                 self.end_headers()
                 return
         super().do_GET()
+
+
+    def _file(self, query):
+        def one(key, default=""):
+            return query.get(key, [default])[0]
+        size = int(one("size", "0"))
+        fill = one("fill", "x").encode() or b"x"
+        body = (fill * (size // len(fill) + 1))[:size]
+        self.send_response(200)
+        self.send_header("Content-Type", "application/octet-stream")
+        if one("name"):
+            self.send_header("Content-Disposition",
+                             "attachment; filename*=UTF-8''" + urllib.parse.quote(one("name"), safe=""))
+        self.send_header("Content-Length", str(size))
+        self.end_headers()
+        if one("drop"):
+            self.wfile.write(body[: size // 2])
+            self.wfile.flush()
+            self.close_connection = True
+            self.connection.shutdown(socket.SHUT_RDWR)
+            return
+        self.wfile.write(body)
 
 
 class DualServer(http.server.ThreadingHTTPServer):
