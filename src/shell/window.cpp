@@ -9,6 +9,7 @@
 #include "shell/gobject_ptr.hpp"
 #include "shell/internal.hpp"
 #include "shell/main_thread.hpp"
+#include "shell/web_process_recovery.hpp"
 #include "shell/window_states.hpp"
 
 namespace telvar::shell {
@@ -213,6 +214,7 @@ Result<Window> Core::create_window(const WindowDesc& desc) {
     // A facility (the window-state one) may have destroyed it: check again.
     if (!find(desc.label)) return Failure{"window `" + desc.label + "` was closed while it was created"};
 
+    recover_web_process(*this, view, desc.label, address->href());
     webkit_web_view_load_uri(view, address->href().c_str());
     gtk_widget_show(GTK_WIDGET(view));
     if (desc.visible) gtk_widget_show(window);
