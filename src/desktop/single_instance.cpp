@@ -67,6 +67,8 @@ GDBusInterfaceInfo* interface_info() {
 
 // A private connection of our own rather than the shared g_bus_get one, so
 // that closing it never affects other users of the session bus in-process.
+// A bus daemon that accepts the socket but never answers (stopped, hung)
+// would keep the handshake waiting for ever: the wait is bounded.
 Result<ConnectionPtr> open_session_connection(GMainContext* context) {
     GError* raw = nullptr;
     gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &raw);
@@ -75,20 +77,59 @@ Result<ConnectionPtr> open_session_connection(GMainContext* context) {
         return Failure{std::string(error->message)};
     }
     // The connection emits its signals in the thread-default context at
-    // construction time: bind it to the worker's context.
-    if (context != nullptr) g_main_context_push_thread_default(context);
-    GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
+    // construction time: bind it to the worker's context (or a context of
+    // this wait alone), and run that context until the connection is made.
+    ContextPtr own;
+    if (context == nullptr) {
+        own.reset(g_main_context_new());
+        context = own.get();
+    }
+    struct Attempt {
+        bool done = false;
+        GDBusConnection* connection = nullptr;
+        GError* error = nullptr;
+    } attempt;
+    std::unique_ptr<GCancellable, ObjectUnref> cancel(g_cancellable_new());
+    g_main_context_push_thread_default(context);
+    g_dbus_connection_new_for_address(
         address,
         static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &raw);
-    if (context != nullptr) g_main_context_pop_thread_default(context);
+        nullptr, cancel.get(),
+        [](GObject*, GAsyncResult* result, gpointer data) {
+            auto* a = static_cast<Attempt*>(data);
+            a->connection = g_dbus_connection_new_for_address_finish(result, &a->error);
+            a->done = true;
+        },
+        &attempt);
     g_free(address);
-    if (connection == nullptr) {
-        ErrorPtr error(raw);
-        return Failure{std::string(error->message)};
+    const gint64 give_up = g_get_monotonic_time() + gint64{SingleInstance::connect_timeout_ms} * 1000;
+    bool cancelled = false;
+    // Should the cancel not end it either, the attempt is left to itself:
+    // its answer would come through `context`, which nobody runs then.
+    while (!attempt.done && g_get_monotonic_time() < give_up + 2'000'000) {
+        if (!cancelled && g_get_monotonic_time() >= give_up) {
+            // The connection's handshake waits on the cancellable too, so
+            // the callback follows promptly.
+            g_cancellable_cancel(cancel.get());
+            cancelled = true;
+        }
+        GSource* tick = g_timeout_source_new(50);
+        g_source_set_callback(tick, [](gpointer) { return G_SOURCE_REMOVE; }, nullptr, nullptr);
+        g_source_attach(tick, context);
+        g_main_context_iteration(context, TRUE);
+        g_source_destroy(tick);
+        g_source_unref(tick);
     }
-    return ConnectionPtr(connection);
+    g_main_context_pop_thread_default(context);
+    if (!attempt.done) return Failure{std::string("the session bus did not answer in time")};
+    if (attempt.connection == nullptr) {
+        ErrorPtr error(attempt.error);
+        return Failure{cancelled ? std::string("the session bus did not answer in time")
+                                 : std::string(error ? error->message : "no connection")};
+    }
+    if (attempt.error) g_error_free(attempt.error);
+    return ConnectionPtr(attempt.connection);
 }
 
 // Closing flushes what is queued, so a last reply or ReleaseName is not lost.

@@ -72,8 +72,12 @@ public:
     const std::string& bus_name() const;
     bool owns_name() const;
 
-    // Bound on the second instance's wait for the reply.
+    // Bound on the second instance's wait for the reply, and on the wait
+    // for the bus's answer to RequestName.
     static constexpr int handoff_timeout_ms = 5000;
+    // Bound on the wait for a connection to the session bus: a bus that
+    // does not answer within it counts as no bus.
+    static constexpr int connect_timeout_ms = 3000;
 
 private:
     struct Impl;

@@ -14,6 +14,7 @@
 #include "shell/gobject_ptr.hpp"
 #include "shell/internal.hpp"
 #include "shell/main_thread.hpp"
+#include "shell/session_bus.hpp"
 #include "shell/task_pool.hpp"
 
 namespace telvar::shell {
@@ -221,6 +222,8 @@ AppBuilder& AppBuilder::set_setup(SetupStep setup) {
 }
 
 Result<App> AppBuilder::build(Context context) {
+    // Before GTK and WebKit take the shared connection for themselves.
+    open_shared_session_bus();
     if (!gtk_init_check(nullptr, nullptr)) {
         const char* display = std::getenv("DISPLAY");
         return Failure{std::string("Failed to initialize gtk backend!: cannot open display ") +

@@ -326,6 +326,27 @@ TEST(SingleInstanceBusPolicy, NameRefusedByTheBusRunsUnenforced) {
     EXPECT_EQ(run.wait_exit(5s), 0);
 }
 
+// A bus daemon that takes the socket but never answers (stopped here) is
+// no bus: the start goes on without enforcement after a bounded wait.
+TEST_F(SingleInstanceTest, AStoppedBusCountsAsNoBusAfterABoundedWait) {
+    auto r = tool({"/usr/bin/gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
+                   "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.GetConnectionUnixProcessID",
+                   "org.freedesktop.DBus"});
+    const auto space = r.out.find(' ');
+    ASSERT_TRUE(r.status == 0 && space != std::string::npos) << r.out << r.err;
+    const pid_t daemon = std::stoi(r.out.substr(space + 1));
+    ASSERT_EQ(kill(daemon, SIGSTOP), 0);
+    const auto started = std::chrono::steady_clock::now();
+    ChildProcess child(probe());
+    const auto outcome = child.read_line(15s);
+    const auto took = std::chrono::steady_clock::now() - started;
+    kill(daemon, SIGCONT);
+    EXPECT_EQ(outcome.value_or("<nothing>"), "nobus") << child.stderr_text();
+    // The module waits 3 s for the bus, and up to 2 s more for the
+    // cancelled attempt to end.
+    EXPECT_LT(took, 6s);
+}
+
 TEST_F(SingleInstanceTest, NonUtf8ArgumentsAndDirectoryAreSentSafely) {
     auto first = start_primary(probe());
     const std::string odd_dir = home_.path() + "/dir-\xff\xfe";
