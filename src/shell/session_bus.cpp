@@ -22,8 +22,9 @@ struct Attempt {
 SessionBusState open_shared_session_bus(std::chrono::milliseconds bound) {
     static std::once_flag once;
     std::call_once(once, [bound] {
-        GMainContext* context = g_main_context_new();
-        g_main_context_push_thread_default(context);
+        // Made in the default context, where it raises its "closed" signal
+        // for the others that use it; nothing else runs there yet.
+        GMainContext* context = g_main_context_default();
         GCancellable* cancel = g_cancellable_new();
         // Leaked on purpose when the wait gives up: GDBus may still answer.
         auto* attempt = new Attempt;
@@ -32,6 +33,8 @@ SessionBusState open_shared_session_bus(std::chrono::milliseconds bound) {
             [](GObject*, GAsyncResult* result, gpointer data) {
                 auto* a = static_cast<Attempt*>(data);
                 a->connection = g_bus_get_finish(result, nullptr);
+                // Also when it comes after the wait gave up.
+                if (a->connection) g_dbus_connection_set_exit_on_close(a->connection, FALSE);
                 a->done.store(true);
             },
             attempt);
@@ -53,18 +56,16 @@ SessionBusState open_shared_session_bus(std::chrono::milliseconds bound) {
             g_cancellable_cancel(cancel);
             wait(std::chrono::milliseconds(1000));
         }
-        g_main_context_pop_thread_default(context);
         SessionBusState state = SessionBusState::Unavailable;
         if (!attempt->done.load()) {
             state = SessionBusState::NoAnswer;
         } else if (attempt->connection) {
             // Held for the whole run: g_bus_get keeps only a weak reference,
             // and a new shared connection would have exit-on-close again.
-            g_dbus_connection_set_exit_on_close(attempt->connection, FALSE);
             state = SessionBusState::Connected;
             delete attempt;
         } else {
-            state = cancel && g_cancellable_is_cancelled(cancel) ? SessionBusState::NoAnswer
+            state = g_cancellable_is_cancelled(cancel) ? SessionBusState::NoAnswer
                                                                  : SessionBusState::Unavailable;
             delete attempt;
         }

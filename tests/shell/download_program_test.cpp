@@ -115,9 +115,11 @@ TEST_F(DownloadTest, TheServicesDownloadsLandUnderSafeNamesAndNeverReplaceAFile)
         {{file_url("D", 10), "../x"}, "x", std::string(10, 'D')},
         {{file_url("E", 10), ".bashrc"}, "bashrc", std::string(10, 'E')},
         {{file_url("F", 10), "evil.desktop"}, "evil.desktop", std::string(10, 'F')},
-        {{file_url("G", 10, "&name=..%2F.profile"), nullptr}, "profile", std::string(10, 'G')},
         {{"blob:own blob", "blob.txt"}, "blob.txt", "own blob"},
         {{"data:text/plain,refused", "data.txt"}, "", ""},
+        // A navigation to an attachment; last, since a later click would
+        // cancel it while its answer is still on the way.
+        {{file_url("G", 10, "&name=..%2F.profile"), nullptr}, "profile", std::string(10, 'G')},
     };
     json links = json::array();
     for (const auto& c : cases) links.push_back(c.link);
