@@ -59,7 +59,9 @@ public:
 
     // Runs the start-up check once. `argv` is the raw argument vector of this
     // process, argument 0 first. In a second instance it blocks until the
-    // running instance answers, for at most handoff_timeout_ms.
+    // running instance answers. Every wait on the bus is bounded: a
+    // connection by connect_timeout_ms, RequestName and the hand-off's reply
+    // by handoff_timeout_ms.
     StartOutcome start(std::string_view identifier, const std::vector<std::string>& argv,
                        HandoffAction on_handoff);
 

@@ -74,7 +74,9 @@ TEST_F(BusLossTest, KillingTheBusLeavesTheProgramAndItsWindowRunning) {
 TEST_F(BusLossTest, AStoppedBusHoldsUpTheStartForABoundedTimeOnly) {
     ASSERT_EQ(::kill(bus_pid_, SIGSTOP), 0);
     const auto started = std::chrono::steady_clock::now();
-    auto program = start(shell_probe_program());
+    // With the accessibility bridge on, as on a desktop: it asks the session
+    // bus through libdbus during GTK's start.
+    auto program = start(shell_probe_program(), {}, {{"NO_AT_BRIDGE", std::nullopt}});
     EXPECT_TRUE(program->wait_for_line("window-created main", 15s)) << program->stderr_text();
     EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
     const std::string wid = find_window(program->pid());
