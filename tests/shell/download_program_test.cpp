@@ -2,6 +2,7 @@
 // own main-frame document downloads, into files of the program's own making
 // under safe names, and a failed download takes no other file with it.
 #include <filesystem>
+#include <map>
 #include <fstream>
 #include <set>
 #include <thread>
@@ -144,6 +145,32 @@ TEST_F(DownloadTest, TheServicesDownloadsLandUnderSafeNamesAndNeverReplaceAFile)
     ASSERT_EQ(stat(downloads().c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0700u);
     EXPECT_TRUE(program->running());
+}
+
+// The user hears how each download ended from the desktop: one
+// notification per download, as a Notifications server receives it.
+TEST_F(DownloadTest, EachEndIsADesktopNotification) {
+    SpawnOptions options = command({"/usr/bin/python3", std::string(TELVAR_TEST_SUPPORT_DIR) + "/fake_notifications.py"});
+    options.env = program_env();
+    ChildProcess server(options);
+    ASSERT_EQ(server.read_line(10s).value_or("<nothing>"), "ready") << server.stderr_text();
+    const json links = json::array({json::array({file_url("A", 10), "done.txt"}),
+                                    json::array({file_url("B", 200000, "&drop=1"), "cut.bin"})});
+    set_root(download_page(own_origin(), links, "n"));
+    auto program = start(telvar_program());
+    std::map<std::string, json> calls;
+    while (calls.size() < 2) {
+        auto line = server.read_line(30s);
+        if (!line) break;
+        auto call = json::parse(*line, nullptr, false);
+        if (call.is_object()) calls[call.value("summary", "")] = call;
+    }
+    ASSERT_TRUE(calls.count("Download finished")) << program->stderr_text();
+    EXPECT_EQ(calls["Download finished"]["body"], "done.txt");
+    EXPECT_EQ(calls["Download finished"]["app_name"], "telvar");
+    ASSERT_TRUE(calls.count("Download failed")) << program->stderr_text();
+    EXPECT_EQ(calls["Download failed"]["body"].get<std::string>().rfind("cut.bin: ", 0), 0u)
+        << calls["Download failed"]["body"];
 }
 
 // The XDG download folder is used when one is configured, but the home
