@@ -107,7 +107,6 @@ Status<> send_notify_call(const NotifyCall& call) {
     GVariant* reply = g_dbus_connection_call_sync(connection, kService, kPath, kInterface, "Notify", args,
                                                   G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
                                                   kCallTimeoutMs, nullptr, &raw);
-    g_dbus_connection_close_sync(connection, nullptr, nullptr);
     if (reply == nullptr) return Failure{std::string(GErrorPtr(raw)->message)};
     g_variant_unref(reply);  // the notification id is not used
     return Ok{};

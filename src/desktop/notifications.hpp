@@ -58,8 +58,8 @@ NotifyCall build_notify_call(const DesktopNotification& notification, std::strin
 // The file name of the running executable ("telvar").
 const std::string& executable_file_name();
 
-// Performs one Notify call on the session bus of this process's environment,
-// over a connection of its own, and waits for the answer (at most a few
+// Performs one Notify call on the session bus of this process's environment
+// (see open_session_connection), and waits for the answer (at most a few
 // seconds). Blocks: call it from a background task. The returned failure
 // says why nothing was shown; callers whose result nobody waits for drop it.
 Status<> send_notify_call(const NotifyCall& call);

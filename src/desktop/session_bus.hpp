@@ -1,7 +1,6 @@
-// A connection of our own to the session bus, for one-off calls to desktop
-// services (notifications, the file manager, the portal). The shared
-// connection would end the process when the bus goes away; this one only
-// fails its calls.
+// The session-bus connection for one-off calls to desktop services
+// (notifications, the file manager, the portal): the process's shared one,
+// with exit-on-close off, so losing the bus only fails these calls.
 #pragma once
 
 #include <gio/gio.h>
@@ -16,7 +15,7 @@ namespace telvar::desktop {
 using SessionConnection = shell::GObjectPtr<GDBusConnection>;
 
 // The bus of DBUS_SESSION_BUS_ADDRESS (or the desktop's default); fails with
-// GDBus's text when there is none or it refuses us.
+// GDBus's text when there is none or it refuses us, and when it has gone.
 Result<SessionConnection> open_session_connection();
 
 }  // namespace telvar::desktop
