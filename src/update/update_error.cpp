@@ -65,7 +65,18 @@ std::string UpdateError::message() const {
             return "The signature was created with a different key than the one provided";
         case Kind::VerificationFailed:
             return "The signature verification failed";
+        case Kind::InvalidPackageFormat:
+            return "invalid updater binary format";
+        case Kind::NoScratchDirectory:
+            return "failed to create temporary directory";
+        case Kind::PackageInstallFailed:
+            return "Failed to install package";
+        case Kind::NotSameMountPoint:
+            return "temp directory is not on the same mount point as the AppImage";
+        case Kind::BinaryNotInArchive:
+            return "binary for the current target not found in the archive";
         case Kind::Url:
+        case Kind::Archive:
         case Kind::Network:
         case Kind::InvalidManifest:
         case Kind::Base64:

@@ -29,6 +29,12 @@ public:
         UnsupportedAlgorithm,       // an unknown minisign algorithm
         WrongKey,                   // signature made with another key id
         VerificationFailed,         // a signature that does not hold
+        InvalidPackageFormat,       // a Debian or RPM update whose bytes are not such a package
+        NoScratchDirectory,         // no scratch location took the package file
+        PackageInstallFailed,       // the last privileged install attempt failed
+        NotSameMountPoint,          // no scratch location on the AppImage's device
+        BinaryNotInArchive,         // a gzip tar package without an AppImage entry
+        Archive,                    // the archive reader's message
         Other,                      // any other failure, carrying its own text
     };
 
@@ -54,6 +60,12 @@ public:
     static UpdateError unsupported_algorithm() { return UpdateError(Kind::UnsupportedAlgorithm); }
     static UpdateError wrong_key() { return UpdateError(Kind::WrongKey); }
     static UpdateError verification_failed() { return UpdateError(Kind::VerificationFailed); }
+    static UpdateError invalid_package_format() { return UpdateError(Kind::InvalidPackageFormat); }
+    static UpdateError no_scratch_directory() { return UpdateError(Kind::NoScratchDirectory); }
+    static UpdateError package_install_failed() { return UpdateError(Kind::PackageInstallFailed); }
+    static UpdateError not_same_mount_point() { return UpdateError(Kind::NotSameMountPoint); }
+    static UpdateError binary_not_in_archive() { return UpdateError(Kind::BinaryNotInArchive); }
+    static UpdateError archive(std::string reader_message) { return UpdateError(Kind::Archive, std::move(reader_message)); }
     static UpdateError other(std::string message) { return UpdateError(Kind::Other, std::move(message)); }
 
     Kind kind() const { return kind_; }
