@@ -1,0 +1,452 @@
+// Replacing an AppImage with real files on real file systems: small tmpfs
+// mounts in a private mount namespace give the scratch locations the
+// devices each case needs, real tar and gzip make the archives, and a probe
+// process killed at each step of the swap shows what a crash leaves.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <regex>
+
+#include "install_support.hpp"
+#include "support.hpp"
+#include "update/install.hpp"
+#include "update/scratch.hpp"
+
+namespace telvar::update::test {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::TestWithParam;
+
+constexpr std::size_t kMiB = std::size_t{1} << 20;
+
+// ---- Where scratch directories may go ------------------------------------
+
+struct LocationCase {
+    const char* name;
+    std::optional<std::string> tmpdir, cache_home, home;
+    std::vector<std::string> expected;  // the installed file is /opt/t/T.AppImage
+};
+
+class ScratchLocationsTest : public TestWithParam<LocationCase> {};
+
+TEST_P(ScratchLocationsTest, ReadFromTheEnvironmentInOrder) {
+    const auto& c = GetParam();
+    ScopedEnvironment env;
+    env.set("TMPDIR", c.tmpdir);
+    env.set("XDG_CACHE_HOME", c.cache_home);
+    env.set("HOME", c.home);
+    std::vector<std::string> got;
+    for (const auto& p : scratch_locations("/opt/t/T.AppImage")) got.push_back(p.string());
+    EXPECT_EQ(got, c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ScratchLocationsTest,
+    ::testing::Values(
+        LocationCase{"all_set", "/var/tmp/x", "/c", "/h", {"/var/tmp/x", "/c", "/opt/t"}},
+        LocationCase{"tmpdir_unset_means_tmp", std::nullopt, "/c", "/h", {"/tmp", "/c", "/opt/t"}},
+        LocationCase{"empty_tmpdir_means_tmp", "", "/c", "/h", {"/tmp", "/c", "/opt/t"}},
+        LocationCase{"cache_from_home", "/t", std::nullopt, "/h", {"/t", "/h/.cache", "/opt/t"}},
+        LocationCase{"relative_cache_home_ignored", "/t", "rel/cache", "/h", {"/t", "/h/.cache", "/opt/t"}},
+        LocationCase{"no_cache_when_undeterminable", "/t", std::nullopt, std::nullopt, {"/t", "/opt/t"}},
+        LocationCase{"relative_cache_no_home", "/t", "rel", "", {"/t", "/opt/t"}}),
+    [](const auto& test_info) { return std::string(test_info.param.name); });
+
+// ---- The fixture: an AppImage on a tmpfs of its own -----------------------
+
+std::string read_all(const fs::path& p) { return read_file(p); }
+
+class AppImageInstallTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string why;
+        if (!PrivateMounts::enter_namespace(why)) GTEST_SKIP() << "needs a private mount namespace: " << why;
+        mounts_ = std::make_unique<PrivateMounts>();
+        mounts_->tmpfs(app_dir(), 32 * kMiB);
+        mounts_->tmpfs(other_tmp(), 8 * kMiB);
+        mounts_->tmpfs(other_cache(), 8 * kMiB);
+        env_.set("TMPDIR", other_tmp().string());
+        env_.set("XDG_CACHE_HOME", other_cache().string());
+        env_.set("HOME", (dir_ / "home").string());
+        put_old_program(app_dir());
+    }
+
+    void put_old_program(const fs::path& directory, std::size_t size = 300 * 1024, mode_t mode = 0755) {
+        installed_ = directory / "Telvar.AppImage";
+        old_ = "\x7f" "ELF old " + random_bytes(size, 1);
+        write_file_with_mode(installed_, old_, mode);
+        update_.installed_file_path = installed_;
+    }
+
+    fs::path app_dir() const { return dir_ / "app"; }
+    fs::path other_tmp() const { return dir_ / "other-tmp"; }
+    fs::path other_cache() const { return dir_ / "other-cache"; }
+
+    Status<UpdateError> install(std::string_view bytes, std::function<void(InstallStep)> on_step = {}) {
+        InstallOptions options;
+        options.on_step = std::move(on_step);
+        return install_update_package(update_, as_bytes(bytes), PackageType::AppImage, options);
+    }
+
+    // The old program is at the installed path, whole and with its bits.
+    void expect_old_program_whole(mode_t mode = 0755) {
+        EXPECT_EQ(read_all(installed_), old_) << "the old program was changed";
+        EXPECT_EQ(permission_bits(installed_), mode);
+    }
+
+    // Nothing but `expected` is left in `directory`: no scratch directory,
+    // no backup, no half-written file.
+    static void expect_tree(const fs::path& directory, std::vector<std::string> expected) {
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(tree(directory), expected) << "in " << directory;
+    }
+
+    // A gzip-compressed tar archive made by the real tar from `files`
+    // (name, content, mode), in this order, all with the same time.
+    std::string make_archive(const std::vector<std::tuple<std::string, std::string, mode_t>>& files,
+                             long mtime = 1600000000) {
+        const fs::path source = dir_ / "archive-source";
+        fs::remove_all(source);
+        std::vector<std::string> argv = {"tar", "-czf", (dir_ / "package.tar.gz").string(), "-C", source.string(),
+                                         "--owner=0", "--group=0", "--no-recursion"};
+        for (const auto& [name, content, mode] : files) {
+            fs::create_directories((source / name).parent_path());
+            if (name.ends_with("/")) {
+                fs::create_directories(source / name);
+            } else {
+                write_file_with_mode(source / name, content, mode);
+            }
+            argv.push_back(name);
+        }
+        for (const auto& [name, content, mode] : files) {
+            const std::string stamp = "@" + std::to_string(mtime);
+            EXPECT_EQ(run({"touch", "-d", stamp, (source / name).string()}), 0);
+        }
+        EXPECT_EQ(run(argv), 0) << "tar failed";
+        return read_file(dir_ / "package.tar.gz");
+    }
+
+    TempDir dir_;
+    std::unique_ptr<PrivateMounts> mounts_;  // unmounted before dir_ is removed
+    ScopedEnvironment env_;
+    fs::path installed_;
+    std::string old_;
+    AvailableUpdate update_;
+};
+
+// ---- Scratch location by device -------------------------------------------
+
+struct DeviceCase {
+    const char* name;
+    // Relative to the AppImage's tmpfs when `same_device`, else a directory
+    // on another file system.
+    bool tmpdir_same, cache_same;
+    bool cache_from_home;     // XDG_CACHE_HOME unset, HOME/.cache is the cache
+    const char* expected_in;  // where the scratch directory is made, relative to the AppImage's tmpfs
+};
+
+class ScratchDeviceTest : public AppImageInstallTest, public ::testing::WithParamInterface<DeviceCase> {};
+
+TEST_P(ScratchDeviceTest, FirstLocationOnTheAppImagesDeviceIsUsed) {
+    const auto& c = GetParam();
+    fs::create_directories(app_dir() / "tmp");
+    fs::create_directories(app_dir() / "cache");
+    env_.set("TMPDIR", (c.tmpdir_same ? app_dir() / "tmp" : other_tmp()).string());
+    if (c.cache_from_home) {
+        env_.set("XDG_CACHE_HOME", std::nullopt);
+        fs::create_directories(app_dir() / "home" / ".cache");
+        env_.set("HOME", (app_dir() / "home").string());
+    } else {
+        env_.set("XDG_CACHE_HOME", (c.cache_same ? app_dir() / "cache" : other_cache()).string());
+    }
+
+    const std::string fresh = "\x7f" "ELF new " + random_bytes(200 * 1024, 2);
+    fs::path scratch;
+    bool backup_is_old_file = false;
+    const auto result = install(fresh, [&](InstallStep step) {
+        if (step == InstallStep::ScratchDirectoryMade) {
+            for (const auto& entry : fs::directory_iterator(app_dir() / c.expected_in)) {
+                if (entry.path().filename().string().starts_with("telvar-appimage-")) scratch = entry.path();
+            }
+            // Directories made on another device are gone already.
+            EXPECT_TRUE(tree(other_tmp()).empty());
+            EXPECT_TRUE(tree(other_cache()).empty());
+        }
+        if (step == InstallStep::BackupTaken) {
+            struct stat backup{}, current{};
+            backup_is_old_file = stat((scratch / "current_app.AppImage").c_str(), &backup) == 0 &&
+                                 stat(installed_.c_str(), &current) == 0 && backup.st_ino == current.st_ino;
+        }
+    });
+    ASSERT_TRUE(result.ok()) << result.error().message();
+    ASSERT_FALSE(scratch.empty()) << "no scratch directory in " << c.expected_in;
+    EXPECT_TRUE(std::regex_match(scratch.filename().string(), std::regex("telvar-appimage-[A-Za-z0-9]{6}")))
+        << scratch;
+    EXPECT_TRUE(backup_is_old_file) << "the backup must be the old file itself";
+    EXPECT_EQ(read_all(installed_), fresh);
+    EXPECT_FALSE(fs::exists(scratch)) << "scratch directory left behind";
+    EXPECT_TRUE(tree(other_tmp()).empty());
+    EXPECT_TRUE(tree(other_cache()).empty());
+    expect_tree(app_dir() / "tmp", {});
+    expect_tree(app_dir() / "cache", {});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ScratchDeviceTest,
+    ::testing::Values(DeviceCase{"tmpdir_on_the_same_device", true, false, false, "tmp"},
+                      DeviceCase{"tmpdir_elsewhere_cache_same", false, true, false, "cache"},
+                      DeviceCase{"tmpdir_elsewhere_home_cache_same", false, false, true, "home/.cache"},
+                      DeviceCase{"both_elsewhere_own_directory", false, false, false, "."}),
+    [](const auto& test_info) { return std::string(test_info.param.name); });
+
+TEST_F(AppImageInstallTest, ScratchDirectoryIsPrivate) {
+    mode_t mode = 0;
+    const auto result = install("new program", [&](InstallStep step) {
+        if (step != InstallStep::ScratchDirectoryMade) return;
+        for (const auto& entry : fs::directory_iterator(app_dir())) {
+            if (entry.path().filename().string().starts_with("telvar-appimage-")) mode = permission_bits(entry.path());
+        }
+    });
+    ASSERT_TRUE(result.ok()) << result.error().message();
+    EXPECT_EQ(mode, 0700);
+}
+
+TEST_F(AppImageInstallTest, MissingTmpdirFailsAtOnceWithTheSystemsMessage) {
+    fs::create_directories(app_dir() / "cache");
+    env_.set("TMPDIR", (dir_ / "does-not-exist").string());
+    env_.set("XDG_CACHE_HOME", (app_dir() / "cache").string());
+    const auto result = install("new program");
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().message(), "No such file or directory (os error 2)");
+    expect_old_program_whole();
+    // The cache directory, on the right device, was not tried.
+    expect_tree(app_dir(), {"Telvar.AppImage", "cache"});
+}
+
+TEST_F(AppImageInstallTest, NoLocationOnTheDeviceOfTheFile) {
+    // The installed file itself is a mount point (a bind mount of a file on
+    // another file system), so not even its own directory shares its device.
+    const fs::path elsewhere = dir_ / "elsewhere.AppImage";
+    write_file_with_mode(elsewhere, old_, 0755);
+    mounts_->bind(elsewhere, installed_);
+    const auto result = install("new program");
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().message(), "temp directory is not on the same mount point as the AppImage");
+    expect_old_program_whole();
+    expect_tree(app_dir(), {"Telvar.AppImage"});
+    EXPECT_TRUE(tree(other_tmp()).empty());
+    EXPECT_TRUE(tree(other_cache()).empty());
+}
+
+TEST_F(AppImageInstallTest, MissingInstalledFileIsTheSystemsError) {
+    fs::remove(installed_);
+    const auto result = install("new program");
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().message(), "No such file or directory (os error 2)");
+    expect_tree(app_dir(), {});
+}
+
+// ---- A plain package ------------------------------------------------------
+
+class PlainPackageModeTest : public AppImageInstallTest, public ::testing::WithParamInterface<mode_t> {};
+
+TEST_P(PlainPackageModeTest, NewFileHasTheOldPermissionBits) {
+    ASSERT_EQ(chmod(installed_.c_str(), GetParam()), 0);
+    const std::string fresh = "\x7f" "ELF new " + random_bytes(3 * kMiB, 3);
+    const auto result = install(fresh);
+    ASSERT_TRUE(result.ok()) << result.error().message();
+    EXPECT_EQ(read_all(installed_), fresh);
+    EXPECT_EQ(permission_bits(installed_), GetParam());
+    expect_tree(app_dir(), {"Telvar.AppImage"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, PlainPackageModeTest, ::testing::Values(0755, 0751, 0700, 04711));
+
+// ---- A gzip-compressed tar package ----------------------------------------
+
+struct ArchiveCase {
+    const char* name;
+    std::vector<std::tuple<std::string, std::string, mode_t>> files;
+    std::optional<std::string> installed_content;  // else the error below
+    std::string error;
+    mode_t mode = 0;
+};
+
+const std::string kNewAppImage = "\x7f" "ELF new AppImage " + random_bytes(512 * 1024, 4);
+
+class ArchivePackageTest : public AppImageInstallTest, public ::testing::WithParamInterface<ArchiveCase> {};
+
+TEST_P(ArchivePackageTest, FirstAppImageEntryIsUnpacked) {
+    const auto& c = GetParam();
+    const std::string package = make_archive(c.files);
+    const auto result = install(package);
+    if (c.installed_content) {
+        ASSERT_TRUE(result.ok()) << result.error().message();
+        EXPECT_EQ(read_all(installed_), *c.installed_content);
+        EXPECT_EQ(permission_bits(installed_), c.mode);
+        struct stat st{};
+        ASSERT_EQ(stat(installed_.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mtim.tv_sec, 1600000000);
+    } else {
+        ASSERT_FALSE(result.ok());
+        EXPECT_EQ(result.error().message(), c.error);
+        expect_old_program_whole();
+    }
+    expect_tree(app_dir(), {"Telvar.AppImage"});
+}
+
+const std::string kNotFound = "binary for the current target not found in the archive";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ArchivePackageTest,
+    ::testing::Values(
+        ArchiveCase{"readme_first_appimage_second",
+                    {{"README", "read me", 0644}, {"Telvar_0.22.0_amd64.AppImage", kNewAppImage, 0750}},
+                    kNewAppImage, "", 0750},
+        ArchiveCase{"appimage_in_a_directory",
+                    {{"dist/", "", 0755}, {"dist/Telvar.AppImage", kNewAppImage, 0700}},
+                    kNewAppImage, "", 0700},
+        ArchiveCase{"first_of_two_appimages",
+                    {{"a.AppImage", kNewAppImage, 0755}, {"b.AppImage", "second", 0755}},
+                    kNewAppImage, "", 0755},
+        ArchiveCase{"directory_named_appimage_passed_over",
+                    {{"bundle.AppImage/", "", 0755}, {"Telvar.AppImage", kNewAppImage, 0711}},
+                    kNewAppImage, "", 0711},
+        ArchiveCase{"setuid_bit_dropped",
+                    {{"Telvar.AppImage", kNewAppImage, 04755}},
+                    kNewAppImage, "", 0755},
+        ArchiveCase{"no_appimage_entry", {{"README", "read me", 0644}}, std::nullopt, kNotFound},
+        ArchiveCase{"lower_case_extension", {{"Telvar.appimage", kNewAppImage, 0755}}, std::nullopt, kNotFound},
+        ArchiveCase{"extension_only_as_a_prefix", {{"Telvar.AppImage.zsync", "x", 0644}}, std::nullopt, kNotFound}),
+    [](const auto& test_info) { return std::string(test_info.param.name); });
+
+TEST_F(AppImageInstallTest, TruncatedArchiveLeavesTheOldProgram) {
+    const std::string big = random_bytes(2 * kMiB, 5);  // does not compress
+    std::string package = make_archive({{"README", "read me", 0644}, {"Telvar.AppImage", big, 0755}});
+    package.resize(package.size() * 3 / 5);
+    const auto result = install(package);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().kind(), UpdateError::Kind::Archive) << result.error().message();
+    EXPECT_FALSE(result.error().message().empty());
+    expect_old_program_whole();
+    expect_tree(app_dir(), {"Telvar.AppImage"});
+}
+
+// ---- Failures while writing -----------------------------------------------
+
+class FullFileSystemTest : public AppImageInstallTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(FullFileSystemTest, LeavesTheOldProgramWhole) {
+    const bool archive = GetParam();
+    const fs::path small = dir_ / "small";
+    mounts_->tmpfs(small, kMiB);
+    put_old_program(small, 600 * 1024);
+    const std::string fresh = random_bytes(700 * 1024, 6);
+    const std::string package = archive ? make_archive({{"Telvar.AppImage", fresh, 0755}}) : fresh;
+    const auto result = install(package);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().message(), "No space left on device (os error 28)");
+    expect_old_program_whole();
+    expect_tree(small, {"Telvar.AppImage"});
+}
+
+INSTANTIATE_TEST_SUITE_P(PlainAndArchive, FullFileSystemTest, ::testing::Bool(),
+                         [](const auto& test_info) { return test_info.param ? "archive" : "plain"; });
+
+TEST_F(AppImageInstallTest, ReadOnlyDirectoryLeavesTheOldProgramWhole) {
+    // The AppImage's directory is a read-only view of a directory whose
+    // file system is writable elsewhere (TMPDIR), so the scratch directory
+    // is made on the AppImage's device and only the write next to it fails.
+    const fs::path writable = dir_ / "writable";
+    const fs::path read_only = dir_ / "read-only";
+    fs::create_directories(writable / "tmp");
+    fs::create_directories(read_only);
+    put_old_program(writable);
+    mounts_->bind(writable, read_only, true);
+    update_.installed_file_path = installed_ = read_only / "Telvar.AppImage";
+    env_.set("TMPDIR", (writable / "tmp").string());
+
+    bool scratch_made = false;
+    const auto result = install("new program", [&](InstallStep step) {
+        if (step == InstallStep::ScratchDirectoryMade) scratch_made = true;
+    });
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().message(), "Read-only file system (os error 30)");
+    EXPECT_TRUE(scratch_made);
+    expect_old_program_whole();
+    expect_tree(writable, {"Telvar.AppImage", "tmp"});
+}
+
+// ---- Killed in the middle of the swap -------------------------------------
+
+struct KillCase {
+    InstallStep step;
+    bool archive;
+};
+
+class KilledInstallTest : public AppImageInstallTest, public ::testing::WithParamInterface<KillCase> {};
+
+TEST_P(KilledInstallTest, LeavesAWholeProgram) {
+    const auto& c = GetParam();
+    const std::string fresh = "\x7f" "ELF new " + random_bytes(3 * kMiB, 7);
+    const std::string package = c.archive ? make_archive({{"Telvar.AppImage", fresh, 0755}}) : fresh;
+    write_file(dir_ / "package", package);
+
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        dup2(out[1], 1);
+        close(out[0]);
+        close(out[1]);
+        const std::string step = std::to_string(static_cast<int>(c.step));
+        execl(TELVAR_INSTALL_PROBE, "install_probe", installed_.c_str(), (dir_ / "package").c_str(), step.c_str(),
+              nullptr);
+        _exit(127);
+    }
+    close(out[1]);
+    char reached = 0;
+    const ssize_t n = read(out[0], &reached, 1);
+    close(out[0]);
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_EQ(n, 1);
+    ASSERT_EQ(reached, 's') << "the probe never reached the step";
+
+    const bool replaced = c.step == InstallStep::Replaced;
+    const std::string now = read_all(installed_);
+    EXPECT_TRUE(now == (replaced ? fresh : old_)) << "installed file of " << now.size() << " bytes is "
+                                                  << (now == old_ ? "the old" : now == fresh ? "the new" : "broken")
+                                                  << " program";
+    EXPECT_EQ(permission_bits(installed_), 0755);
+
+    // What the killed process left behind does not stop the next attempt.
+    const auto again = install(package);
+    ASSERT_TRUE(again.ok()) << again.error().message();
+    EXPECT_EQ(read_all(installed_), fresh);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, KilledInstallTest,
+    ::testing::Values(KillCase{InstallStep::ScratchDirectoryMade, false}, KillCase{InstallStep::BackupTaken, false},
+                      KillCase{InstallStep::NewFileCreated, false}, KillCase{InstallStep::NewFilePartlyWritten, false},
+                      KillCase{InstallStep::NewFileSynced, false}, KillCase{InstallStep::Replaced, false},
+                      KillCase{InstallStep::NewFilePartlyWritten, true}, KillCase{InstallStep::NewFileSynced, true},
+                      KillCase{InstallStep::Replaced, true}),
+    [](const auto& test_info) {
+        return std::string(test_info.param.archive ? "archive_" : "plain_") +
+               std::to_string(static_cast<int>(test_info.param.step));
+    });
+
+}  // namespace
+}  // namespace telvar::update::test
