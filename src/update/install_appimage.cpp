@@ -27,6 +27,7 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kScratchPrefix = "telvar-appimage-";
 constexpr std::string_view kBackupName = "current_app.AppImage";
+constexpr std::string_view kNewFileName = ".telvar-update-XXXXXX";
 // Pieces small enough to observe progress, large enough to cost nothing.
 constexpr std::size_t kPieceSize = std::size_t{1} << 20;
 
@@ -40,7 +41,9 @@ void step(const InstallOptions& options, InstallStep point) {
 class NewFile {
 public:
     static Result<NewFile, UpdateError> create(const fs::path& installed) {
-        std::string pattern = (installed.parent_path() / ("." + installed.filename().string() + ".new-XXXXXX")).string();
+        // A fixed short name: the installed file's own name may already be
+        // as long as a name can be.
+        std::string pattern = (installed.parent_path() / kNewFileName).string();
         const int fd = mkostemp(pattern.data(), O_CLOEXEC);
         if (fd < 0) return Failure{UpdateError::io(errno)};
         return NewFile(UniqueFd(fd), fs::path(pattern));
@@ -123,7 +126,7 @@ Status<UpdateError> unpack_entry(archive* a, archive_entry* entry, const NewFile
         la_int64_t offset = 0;
         const int status = archive_read_data_block(a, &block, &size, &offset);
         if (status == ARCHIVE_EOF) break;
-        if (status < ARCHIVE_WARN) return Failure{archive_failure(a)};
+        if (status != ARCHIVE_OK && status != ARCHIVE_WARN) return Failure{archive_failure(a)};
         const auto* data = static_cast<const std::uint8_t*>(block);
         while (size > 0) {
             const ssize_t written = ::pwrite(file.fd(), data, size, offset);

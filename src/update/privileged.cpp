@@ -314,6 +314,8 @@ std::vector<std::string> prefixed(std::initializer_list<std::string> head, const
 }  // namespace
 
 Status<UpdateError> run_privileged(const std::vector<std::string>& command) {
+    // The password's memory comes from the library's guarded allocator.
+    if (sodium_init() < 0) return Failure{UpdateError::other("the cryptography library could not be initialised")};
     if (exited_zero(prefixed({"pkexec"}, command), Streams::Inherited)) return Ok{};
 
     {

@@ -352,6 +352,45 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(std::get<0>(test_info.param).name) + "_" + std::get<1>(test_info.param).program;
     });
 
+// ---- What a dialog's answer becomes ----------------------------------------
+
+struct AnswerCase {
+    const char* name;
+    std::string answer;  // the dialog's standard output
+    std::string line;    // what sudo -S reads
+};
+
+void PrintTo(const AnswerCase& c, std::ostream* os) { *os << c.name; }
+
+class DialogAnswerTest : public PackageInstallTest, public ::testing::WithParamInterface<AnswerCase> {};
+
+TEST_P(DialogAnswerTest, TrimmedUtf8LineOnSudosInput) {
+    const auto& c = GetParam();
+    write_file(dir_ / "answer", c.answer);
+    tool_fake("pkexec", 126);
+    fake("zenity", "/bin/cat '" + (dir_ / "answer").string() + "'\nexit 0\n");
+    sudo_fake(0, 1);
+    const auto result = install(packages().deb, PackageType::Deb);
+    ASSERT_TRUE(result.ok()) << result.error().message();
+    ASSERT_EQ(order(), (std::vector<std::string>{"pkexec", "zenity", "sudo"}));
+    EXPECT_EQ(read_file(record(2) / "stdin"), c.line);
+}
+
+const std::string kFffd = "\xEF\xBF\xBD";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DialogAnswerTest,
+    ::testing::Values(AnswerCase{"line_feed_removed", "pw\n", "pw\n"},
+                      AnswerCase{"ascii_white_space_removed", " \t\r\vpw \f\n\n", "pw\n"},
+                      AnswerCase{"unicode_white_space_removed", "\xC2\xA0\xE2\x80\x83pw\xE3\x80\x80\n", "pw\n"},
+                      AnswerCase{"inner_space_kept", " pass word \n", "pass word\n"},
+                      AnswerCase{"bad_continuation", "p\xC3(w\n", "p" + kFffd + "(w\n"},
+                      AnswerCase{"truncated_sequence_one_replacement", "p\xF0\x9F\x98w\n", "p" + kFffd + "w\n"},
+                      AnswerCase{"surrogate_each_byte", "p\xED\xA0\x80w", "p" + kFffd + kFffd + kFffd + "w\n"},
+                      AnswerCase{"lone_continuation_at_end", "pw\x80", "pw" + kFffd + "\n"},
+                      AnswerCase{"empty_answer", "\n", "\n"}),
+    [](const auto& test_info) { return std::string(test_info.param.name); });
+
 // ---- Where the package file goes -------------------------------------------
 
 TEST_F(PackageInstallTest, MissingLocationsArePassedOver) {
