@@ -109,10 +109,13 @@ UpdateError archive_failure(archive* a) {
     return UpdateError::archive(text != nullptr ? text : "the archive could not be read");
 }
 
-// A regular file whose name has exactly the extension "AppImage".
+// A regular file with its own data whose name has exactly the extension
+// "AppImage". A directory, link or hard link of that name would leave no
+// program at the installed path, so it is passed over like any other entry.
 bool is_appimage_entry(archive_entry* entry) {
     const char* name = archive_entry_pathname(entry);
-    if (name == nullptr || archive_entry_filetype(entry) != AE_IFREG) return false;
+    if (name == nullptr || archive_entry_filetype(entry) != AE_IFREG || archive_entry_hardlink(entry) != nullptr)
+        return false;
     return fs::path(name).extension() == ".AppImage";
 }
 

@@ -35,6 +35,8 @@ struct LocationCase {
     std::vector<std::string> expected;  // the installed file is /opt/t/T.AppImage
 };
 
+void PrintTo(const LocationCase& c, std::ostream* os) { *os << c.name; }
+
 class ScratchLocationsTest : public TestWithParam<LocationCase> {};
 
 TEST_P(ScratchLocationsTest, ReadFromTheEnvironmentInOrder) {
@@ -110,7 +112,9 @@ protected:
     }
 
     // A gzip-compressed tar archive made by the real tar from `files`
-    // (name, content, mode), in this order, all with the same time.
+    // (name, content, mode), in this order, all with the same time. A name
+    // ending in "/" is a directory; content "symlink:T" makes a symbolic
+    // link to T, "hardlink:N" a hard link to the earlier file N.
     std::string make_archive(const std::vector<std::tuple<std::string, std::string, mode_t>>& files,
                              long mtime = 1600000000) {
         const fs::path source = dir_ / "archive-source";
@@ -121,6 +125,10 @@ protected:
             fs::create_directories((source / name).parent_path());
             if (name.ends_with("/")) {
                 fs::create_directories(source / name);
+            } else if (content.starts_with("symlink:")) {
+                fs::create_symlink(content.substr(8), source / name);
+            } else if (content.starts_with("hardlink:")) {
+                fs::create_hard_link(source / content.substr(9), source / name);
             } else {
                 write_file_with_mode(source / name, content, mode);
             }
@@ -128,7 +136,7 @@ protected:
         }
         for (const auto& [name, content, mode] : files) {
             const std::string stamp = "@" + std::to_string(mtime);
-            EXPECT_EQ(run({"touch", "-d", stamp, (source / name).string()}), 0);
+            EXPECT_EQ(run({"touch", "-h", "-d", stamp, (source / name).string()}), 0);
         }
         EXPECT_EQ(run(argv), 0) << "tar failed";
         return read_file(dir_ / "package.tar.gz");
@@ -152,6 +160,8 @@ struct DeviceCase {
     bool cache_from_home;     // XDG_CACHE_HOME unset, HOME/.cache is the cache
     const char* expected_in;  // where the scratch directory is made, relative to the AppImage's tmpfs
 };
+
+void PrintTo(const DeviceCase& c, std::ostream* os) { *os << c.name; }
 
 class ScratchDeviceTest : public AppImageInstallTest, public ::testing::WithParamInterface<DeviceCase> {};
 
@@ -280,6 +290,8 @@ struct ArchiveCase {
     mode_t mode = 0;
 };
 
+void PrintTo(const ArchiveCase& c, std::ostream* os) { *os << c.name; }
+
 const std::string kNewAppImage = "\x7f" "ELF new AppImage " + random_bytes(512 * 1024, 4);
 
 class ArchivePackageTest : public AppImageInstallTest, public ::testing::WithParamInterface<ArchiveCase> {};
@@ -320,6 +332,12 @@ INSTANTIATE_TEST_SUITE_P(
         ArchiveCase{"directory_named_appimage_passed_over",
                     {{"bundle.AppImage/", "", 0755}, {"Telvar.AppImage", kNewAppImage, 0711}},
                     kNewAppImage, "", 0711},
+        ArchiveCase{"symbolic_link_passed_over",
+                    {{"Telvar.AppImage", "symlink:/bin/sh", 0}, {"real.AppImage", kNewAppImage, 0755}},
+                    kNewAppImage, "", 0755},
+        ArchiveCase{"hard_link_passed_over",
+                    {{"payload.bin", kNewAppImage, 0755}, {"Telvar.AppImage", "hardlink:payload.bin", 0}},
+                    std::nullopt, "binary for the current target not found in the archive"},
         ArchiveCase{"setuid_bit_dropped",
                     {{"Telvar.AppImage", kNewAppImage, 04755}},
                     kNewAppImage, "", 0755},
@@ -391,6 +409,10 @@ struct KillCase {
     InstallStep step;
     bool archive;
 };
+
+void PrintTo(const KillCase& c, std::ostream* os) {
+    *os << (c.archive ? "archive" : "plain") << " package, step " << static_cast<int>(c.step);
+}
 
 class KilledInstallTest : public AppImageInstallTest, public ::testing::WithParamInterface<KillCase> {};
 
