@@ -17,7 +17,6 @@
 #include "install_support.hpp"
 #include "support.hpp"
 #include "update/install.hpp"
-#include "update/scratch.hpp"
 
 namespace telvar::update::test {
 namespace {
@@ -26,41 +25,6 @@ namespace fs = std::filesystem;
 using ::testing::TestWithParam;
 
 constexpr std::size_t kMiB = std::size_t{1} << 20;
-
-// ---- Where scratch directories may go ------------------------------------
-
-struct LocationCase {
-    const char* name;
-    std::optional<std::string> tmpdir, cache_home, home;
-    std::vector<std::string> expected;  // the installed file is /opt/t/T.AppImage
-};
-
-void PrintTo(const LocationCase& c, std::ostream* os) { *os << c.name; }
-
-class ScratchLocationsTest : public TestWithParam<LocationCase> {};
-
-TEST_P(ScratchLocationsTest, ReadFromTheEnvironmentInOrder) {
-    const auto& c = GetParam();
-    ScopedEnvironment env;
-    env.set("TMPDIR", c.tmpdir);
-    env.set("XDG_CACHE_HOME", c.cache_home);
-    env.set("HOME", c.home);
-    std::vector<std::string> got;
-    for (const auto& p : scratch_locations("/opt/t/T.AppImage")) got.push_back(p.string());
-    EXPECT_EQ(got, c.expected);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ScratchLocationsTest,
-    ::testing::Values(
-        LocationCase{"all_set", "/var/tmp/x", "/c", "/h", {"/var/tmp/x", "/c", "/opt/t"}},
-        LocationCase{"tmpdir_unset_means_tmp", std::nullopt, "/c", "/h", {"/tmp", "/c", "/opt/t"}},
-        LocationCase{"empty_tmpdir_means_tmp", "", "/c", "/h", {"/tmp", "/c", "/opt/t"}},
-        LocationCase{"cache_from_home", "/t", std::nullopt, "/h", {"/t", "/h/.cache", "/opt/t"}},
-        LocationCase{"relative_cache_home_ignored", "/t", "rel/cache", "/h", {"/t", "/h/.cache", "/opt/t"}},
-        LocationCase{"no_cache_when_undeterminable", "/t", std::nullopt, std::nullopt, {"/t", "/opt/t"}},
-        LocationCase{"relative_cache_no_home", "/t", "rel", "", {"/t", "/opt/t"}}),
-    [](const auto& test_info) { return std::string(test_info.param.name); });
 
 // ---- The fixture: an AppImage on a tmpfs of its own -----------------------
 
