@@ -1,7 +1,8 @@
 // Installing an AppImage update, against the shell doing the same job, in
 // the same run and the same directory:
 //   time    install_update_package with a package in memory vs
-//           `cp` + `sync FILE` + `mv` of the same bytes (goal: ratio <= 1.1)
+//           `cp` + `sync FILE` + `mv` of the same bytes, and vs the same
+//           with a plain `sync` of everything (goal: ratio <= 1.1)
 //   memory  peak resident memory of a fresh process that holds the package
 //           and installs it (goal: <= package size + 32 MiB)
 // Usage: bench_install [MiB [RUNS [DIR]]]   (default 256 MiB, 5 runs, TMPDIR)
@@ -145,8 +146,16 @@ int main(int argc, char** argv) {
         {"mv", temporary.string(), copied.string()},
     };
 
+    // The same with a sync of every file system, as a shell script would do
+    // it; it also waits for other programs' writes, so it is shown apart.
+    const std::vector<std::vector<std::string>> shell_sync_all = {
+        {"cp", package.string(), temporary.string()},
+        {"sync"},
+        {"mv", temporary.string(), copied.string()},
+    };
+
     const std::string self = fs::canonical("/proc/self/exe").string();
-    std::vector<double> ours, theirs;
+    std::vector<double> ours, theirs, theirs_sync_all;
     long peak_kib = 0, before_kib = 0;
     // Alternating runs, so that a change of load on the machine hits both sides.
     for (int i = 0; i < runs; ++i) {
@@ -155,6 +164,7 @@ int main(int argc, char** argv) {
         peak_kib = std::max(peak_kib, child.peak_kib);
         before_kib = std::max(before_kib, child.before_kib);
         theirs.push_back(time_commands(shell));
+        theirs_sync_all.push_back(time_commands(shell_sync_all));
     }
     if (test::read_file(installed) != test::read_file(copied)) {
         std::fprintf(stderr, "the installed file differs from the copy\n");
@@ -169,6 +179,9 @@ int main(int argc, char** argv) {
     std::printf("%-40s %12s %12s %8s %s\n", "measure", "TELVAR", "baseline", "ratio", "goal");
     std::printf("%-40s %10.3f s %10.3f s %8.2f %s\n", "install (vs cp + sync FILE + mv)", install, baseline,
                 install / baseline, "<= 1.10");
+    const double baseline_sync_all = median(theirs_sync_all);
+    std::printf("%-40s %10.3f s %10.3f s %8.2f %s\n", "install (vs cp + sync + mv)", install, baseline_sync_all,
+                install / baseline_sync_all, "<= 1.10");
     std::printf("%-40s %8.1f MiB %8.1f MiB %8.2f %s\n", "peak memory (vs package + 32 MiB)", peak_mib, mb + 32,
                 peak_mib / (mb + 32), "<= 1.00");
     std::printf("%-40s %8.1f MiB\n", "  of which before installing", static_cast<double>(before_kib) / 1024);

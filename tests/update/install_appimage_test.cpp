@@ -367,6 +367,32 @@ TEST_F(AppImageInstallTest, ReadOnlyDirectoryLeavesTheOldProgramWhole) {
     expect_tree(writable, {"Telvar.AppImage", "tmp"});
 }
 
+TEST_F(AppImageInstallTest, NoHardLinkPossibleStillInstalls) {
+    // TMPDIR is on the AppImage's file system but seen through another
+    // mount, where no hard link can reach: the installation goes on without
+    // the backup, since the old program stays in place until the rename.
+    const fs::path real = dir_ / "real";
+    const fs::path view = dir_ / "view";
+    fs::create_directories(real / "tmp");
+    fs::create_directories(view);
+    put_old_program(real);
+    mounts_->bind(real, view);
+    update_.installed_file_path = installed_ = view / "Telvar.AppImage";
+    env_.set("TMPDIR", (real / "tmp").string());
+
+    bool backup_taken = false, scratch_made = false;
+    const auto result = install("new program", [&](InstallStep step) {
+        scratch_made = scratch_made || step == InstallStep::ScratchDirectoryMade;
+        backup_taken = backup_taken || step == InstallStep::BackupTaken;
+    });
+    ASSERT_TRUE(result.ok()) << result.error().message();
+    EXPECT_TRUE(scratch_made);
+    EXPECT_FALSE(backup_taken);
+    EXPECT_EQ(read_all(installed_), "new program");
+    EXPECT_EQ(permission_bits(installed_), 0755);
+    expect_tree(real, {"Telvar.AppImage", "tmp"});
+}
+
 // ---- Killed in the middle of the swap -------------------------------------
 
 struct KillCase {
