@@ -23,7 +23,6 @@ TELVAR_TEST_PACKAGES=(
   minisign
   python3-dbus python3-gi gir1.2-glib-2.0
   iproute2 util-linux tar gzip
-  rpm
   x11-utils xdotool
   xdg-desktop-portal xdg-desktop-portal-gtk libglib2.0-bin
   clang libclang-rt-14-dev
