@@ -173,15 +173,23 @@ int main(int argc, char** argv) {
 
     const double install = median(ours);
     const double baseline = median(theirs);
+    // The ratio is the median of the ratios of each pair of runs made one
+    // after the other, which a change of load on a shared machine disturbs
+    // less than a ratio of two medians.
+    const auto paired_ratio = [&](const std::vector<double>& other) {
+        std::vector<double> ratios;
+        for (std::size_t i = 0; i < ours.size(); ++i) ratios.push_back(ours[i] / other[i]);
+        return median(ratios);
+    };
     const double mb = static_cast<double>(mib);
     const double peak_mib = static_cast<double>(peak_kib) / 1024;
     std::printf("package: %zu MiB in %s, median of %d runs\n\n", mib, dir.path().c_str(), runs);
     std::printf("%-40s %12s %12s %8s %s\n", "measure", "TELVAR", "baseline", "ratio", "goal");
     std::printf("%-40s %10.3f s %10.3f s %8.2f %s\n", "install (vs cp + sync FILE + mv)", install, baseline,
-                install / baseline, "<= 1.10");
+                paired_ratio(theirs), "<= 1.10");
     const double baseline_sync_all = median(theirs_sync_all);
     std::printf("%-40s %10.3f s %10.3f s %8.2f %s\n", "install (vs cp + sync + mv)", install, baseline_sync_all,
-                install / baseline_sync_all, "<= 1.10");
+                paired_ratio(theirs_sync_all), "<= 1.10");
     std::printf("%-40s %8.1f MiB %8.1f MiB %8.2f %s\n", "peak memory (vs package + 32 MiB)", peak_mib, mb + 32,
                 peak_mib / (mb + 32), "<= 1.00");
     std::printf("%-40s %8.1f MiB\n", "  of which before installing", static_cast<double>(before_kib) / 1024);

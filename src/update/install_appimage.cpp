@@ -57,6 +57,13 @@ public:
 
     int fd() const { return fd_.get(); }
 
+    // Starts writing a piece to disk at once, so that the disk works while
+    // the next pieces are copied and the final fsync has little left to do.
+    // Only a hint: fsync decides, and a failure here changes nothing.
+    void start_writeback(off_t offset, std::size_t length) const {
+        ::sync_file_range(fd_.get(), offset, static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
+    }
+
     // Gives the file its permission bits and modification time, and puts
     // its contents on disk before it can take the installed file's place.
     Status<UpdateError> finish(mode_t mode, std::optional<timespec> modified) {
@@ -89,9 +96,12 @@ private:
 Status<UpdateError> write_plain(const NewFile& file, std::span<const std::uint8_t> bytes,
                                 const InstallOptions& options) {
     bool first = true;
+    off_t offset = 0;
     while (!bytes.empty()) {
         const auto piece = bytes.first(std::min(bytes.size(), kPieceSize));
         if (auto written = write_all(file.fd(), piece); !written) return written;
+        file.start_writeback(offset, piece.size());
+        offset += static_cast<off_t>(piece.size());
         bytes = bytes.subspan(piece.size());
         if (first) step(options, InstallStep::NewFilePartlyWritten);
         first = false;
@@ -123,6 +133,7 @@ bool is_appimage_entry(archive_entry* entry) {
 Status<UpdateError> unpack_entry(archive* a, archive_entry* entry, const NewFile& file,
                                  const InstallOptions& options) {
     bool first = true;
+    off_t unsynced = 0;  // start of what was written and not yet handed to the disk
     for (;;) {
         const void* block = nullptr;
         std::size_t size = 0;
@@ -140,6 +151,12 @@ Status<UpdateError> unpack_entry(archive* a, archive_entry* entry, const NewFile
             data += written;
             size -= static_cast<std::size_t>(written);
             offset += written;
+        }
+        // The reader's blocks are small; hand them to the disk in pieces.
+        if (offset < unsynced) unsynced = offset;
+        if (static_cast<std::size_t>(offset - unsynced) >= kPieceSize) {
+            file.start_writeback(unsynced, static_cast<std::size_t>(offset - unsynced));
+            unsynced = offset;
         }
         if (first) step(options, InstallStep::NewFilePartlyWritten);
         first = false;
