@@ -88,8 +88,7 @@ Result<DateTime> parse_rfc3339(std::string_view text) {
     if (dt.minute > 59) return Failure{std::string("invalid minute")};
     if (!in.expect(':', "':' after the minute")) return Failure{in.error};
     if (!in.digits(2, "second", dt.second)) return Failure{in.error};
-    if (dt.second == 60) return Failure{std::string("leap seconds are not supported")};
-    if (dt.second > 59) return Failure{std::string("invalid second")};
+    if (dt.second > 60) return Failure{std::string("invalid second")};
     if (in.peek() == '.') {
         in.advance();
         std::size_t count = 0;
@@ -117,6 +116,14 @@ Result<DateTime> parse_rfc3339(std::string_view text) {
         dt.offset_minutes = (sign == '-' ? -1 : 1) * (hours * 60 + minutes);
     }
     if (!in.at_end()) return Failure{std::string("trailing characters after the date-time")};
+    // Section 5.7: a leap second is the 61st second of the last minute of
+    // a UTC day, 23:59:60Z, in whatever offset it is written.
+    if (dt.second == 60) {
+        constexpr int kMinutesPerDay = 24 * 60;
+        const int utc = ((dt.hour * 60 + dt.minute - dt.offset_minutes) % kMinutesPerDay + kMinutesPerDay) %
+                        kMinutesPerDay;
+        if (utc != kMinutesPerDay - 1) return Failure{std::string("invalid leap second: not at 23:59 UTC")};
+    }
     return dt;
 }
 

@@ -17,7 +17,7 @@ struct DateTime {
     int day = 0;    // 1..28/29/30/31
     int hour = 0;
     int minute = 0;
-    int second = 0;                // 0..59; leap seconds are refused
+    int second = 0;                // 0..60; 60 only for a leap second at 23:59 UTC
     std::uint32_t nanosecond = 0;  // fractional digits beyond the ninth are dropped
     int offset_minutes = 0;        // local time minus UTC; "Z" and "-00:00" are 0
 

@@ -105,6 +105,20 @@ TEST(DateTime, ParsesRfc3339WithAnOffset) {
     EXPECT_EQ(format_rfc3339(parse_rfc3339("0000-01-01T00:00:00-00:00").value()), "0000-01-01T00:00:00Z");
 }
 
+TEST(DateTime, TakesALeapSecondAtTheEndOfTheUtcDay) {
+    for (const char* text : {"2016-12-31T23:59:60Z", "2016-12-31T18:59:60-05:00", "2017-01-01T00:59:60+01:00"}) {
+        const auto d = parse_rfc3339(text);
+        ASSERT_TRUE(d.ok()) << text << ": " << d.error();
+        EXPECT_EQ(d->second, 60) << text;
+        EXPECT_EQ(format_rfc3339(*d), text);
+    }
+    const auto manifest =
+        read_release_manifest(nlohmann::json::parse(R"({"version": "1.0.0", "pub_date": "2016-12-31T23:59:60Z",
+                                                        "url": "https://example.com/p", "signature": "S"})"));
+    ASSERT_TRUE(manifest.ok()) << manifest.error();
+    EXPECT_EQ(manifest->pub_date->second, 60);
+}
+
 TEST(DateTime, RefusesWhatRfc3339DoesNotAllow) {
     const struct {
         const char* text;
@@ -120,7 +134,9 @@ TEST(DateTime, RefusesWhatRfc3339DoesNotAllow) {
         {"2020-06-22 19:25:57Z", "expected 'T' before the time"},
         {"2020-06-22T24:00:00Z", "invalid hour"},
         {"2020-06-22T19:60:00Z", "invalid minute"},
-        {"2020-06-22T23:59:60Z", "leap seconds are not supported"},
+        {"2020-06-22T12:00:60Z", "invalid leap second: not at 23:59 UTC"},
+        {"2016-12-31T23:59:60+01:00", "invalid leap second: not at 23:59 UTC"},
+        {"2016-12-31T23:59:61Z", "invalid second"},
         {"2020-06-22T19:25:5Z", "invalid second"},
         {"2020-06-22T19:25:57.Z", "missing digits of the fractional second"},
         {"2020-06-22T19:25:57", "missing time-zone offset"},
