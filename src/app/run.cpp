@@ -15,6 +15,8 @@
 #include "app/pending_update.hpp"
 #include "app/tray.hpp"
 #include "desktop/window_state.hpp"
+#include "update/installed_program.hpp"
+#include "update/relaunch.hpp"
 
 namespace telvar::app {
 namespace {
@@ -59,6 +61,7 @@ shell::Context shell_context(const AppContext& context) {
         .facility_settings = [&context](std::string_view name) { return facility_settings_for(context, name); },
         .trusted_cert_path = context.settings.dev_trusted_cert,
         .bundle_type = std::nullopt,
+        .restart_program = update::relaunch_installed_program,
     };
     if (auto type = package_type(); type != update::PackageType::Unknown)
         ctx.bundle_type = std::string(update::package_type_name(type));
@@ -94,6 +97,8 @@ shell::AppBuilder describe_application() {
 void run() { run_application(describe_application()); }
 
 void run_application(shell::AppBuilder builder) {
+    // Which file is the program, and its arguments, before any thread runs.
+    update::capture_start_up_process();
     auto context = build_context_on_thread();
     if (!context) shell::fatal("telvar: creating the built-in context failed: " + context.error());
     // The context lives for the whole run; the shell refers into it.

@@ -94,7 +94,16 @@ std::uint64_t AppHandle::listen(const std::string& event, std::function<void(con
 void AppHandle::unlisten(std::uint64_t id) const { core_->events->unlisten_native(static_cast<std::uint32_t>(id)); }
 
 void AppHandle::exit(int status) const { core_->request_exit(status, false); }
-void AppHandle::restart() const { core_->request_exit(0, true); }
+void AppHandle::restart() const {
+    if (on_gui_thread()) {
+        core_->restart_requested.store(true);
+        core_->finish();
+    }
+    core_->request_exit(0, true);
+    // The caller is a task whose page call is never answered: the process
+    // ends under it.
+    for (;;) pause();
+}
 
 void AppHandle::set_download_notifier(DownloadNotifier notifier) const {
     core_->download_notifier = std::move(notifier);
@@ -141,34 +150,9 @@ void Core::finish() {
     for (auto& f : facilities)
         if (f.on_exit) f.on_exit(app);
     if (restart_requested.load()) {
-        // Start the (new) program with the same arguments, then leave.
-        std::string exe;
-        if (const char* appimage = std::getenv("APPIMAGE"); appimage && *appimage) {
-            exe = appimage;
-        } else {
-            GCharPtr link(g_file_read_link("/proc/self/exe", nullptr));
-            if (link) exe = link.get();
-            // Once a package manager has replaced the file, the link names
-            // the old one as "PATH (deleted)"; the new program is at PATH.
-            constexpr std::string_view kDeleted = " (deleted)";
-            if (exe.size() > kDeleted.size() && exe.ends_with(kDeleted)) exe.resize(exe.size() - kDeleted.size());
-        }
-        if (!exe.empty()) {
-            std::vector<std::string> args;
-            gchar* raw = nullptr;
-            gsize len = 0;
-            if (g_file_get_contents("/proc/self/cmdline", &raw, &len, nullptr)) {
-                GCharPtr cmdline(raw);
-                const char* p = cmdline.get();
-                for (gsize i = 0; i < len; i += std::strlen(p + i) + 1) args.emplace_back(p + i);
-            }
-            if (args.empty()) args.emplace_back(exe);
-            args[0] = exe;
-            std::vector<char*> argv;
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            g_spawn_async(nullptr, argv.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, nullptr);
-        }
+        // The exit hooks have run (the single-instance name is free), so
+        // the program started now becomes the running instance.
+        if (ctx.restart_program) ctx.restart_program();
         exit_now(0);
     }
     exit_now(exit_status.load());

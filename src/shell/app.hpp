@@ -50,11 +50,14 @@ public:
     std::uint64_t listen(const std::string& event, std::function<void(const nlohmann::json&)> handler) const;
     void unlisten(std::uint64_t id) const;
 
-    // Exit and restart requests: the event loop ends, the exit hooks run and
-    // the process ends with `status` (a restart starts the program again
-    // first). Callable from any thread.
+    // Exit request: the event loop ends, the exit hooks run and the process
+    // ends with `status`. Callable from any thread.
     void exit(int status) const;
-    void restart() const;
+    // Restart: as an exit with status 0, and after the exit hooks the
+    // context's restart_program starts the program again. Never returns: on
+    // the GUI thread it ends the process at once, on any other thread it
+    // posts the request and blocks the caller until the process ends.
+    [[noreturn]] void restart() const;
 
     // A menu of plain items (GUI thread only); choosing an item calls every
     // menu listener with its id.

@@ -39,6 +39,9 @@ struct Context {
     // Lower-case package kind name ("appimage", "deb", ...), or nullopt when
     // the kind is unknown.
     std::optional<std::string> bundle_type;
+    // Starts the program again after a restart request, once the exit hooks
+    // have run and before the process exits; none: a restart only exits.
+    std::function<void()> restart_program;
     // Text the `app` facility reports as the shell layer's version.
     std::string shell_version = "0.21.0";
 };

@@ -1,5 +1,8 @@
 #include "update/checker.hpp"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
@@ -47,6 +50,8 @@ AvailableUpdate make_available_update(const UpdateChecker& checker, ReleaseManif
         std::nullopt,
         checker.installed_file_path,
         checker.pubkey,
+        checker.insecure_transport,
+        checker.max_package_size,
     };
     return update;
 }
@@ -73,6 +78,11 @@ Result<UpdaterSettings, UpdateError> read_updater_settings(const json& settings)
         if (!it->is_string()) return Failure{settings_error("`pubkey` must be a string")};
         out.pubkey = it->get<std::string>();
     }
+    if (const auto it = settings.find("maxPackageSize"); it != settings.end() && !it->is_null()) {
+        if (!it->is_number_unsigned() || it->get<std::uint64_t>() == 0)
+            return Failure{settings_error("`maxPackageSize` must be a positive integer of bytes")};
+        out.max_package_size = it->get<std::uint64_t>();
+    }
     auto insecure = read_switch(settings);
     if (!insecure.ok()) return Failure{insecure.error()};
     out.dangerous_insecure_transport_protocol = insecure.value();
@@ -84,18 +94,15 @@ Result<UpdaterSettings, UpdateError> read_updater_settings(const json& settings)
     return out;
 }
 
-InstalledFileSource InstalledFileSource::from_environment() {
-    const char* appimage = std::getenv("APPIMAGE");
-    return resolve(appimage != nullptr ? std::optional<std::string>(appimage) : std::nullopt);
-}
-
-InstalledFileSource InstalledFileSource::resolve(std::optional<std::string> appimage,
-                                                 const std::filesystem::path& executable) {
-    if (appimage) return InstalledFileSource(std::filesystem::path(*appimage));
-    std::error_code ec;
-    auto path = std::filesystem::canonical(executable, ec);
-    if (ec) return InstalledFileSource(Failure{UpdateError::io(ec.message(), ec.value())});
-    return InstalledFileSource(std::move(path));
+std::uint64_t effective_max_package_size(std::optional<std::uint64_t> setting) {
+    std::uint64_t limit = setting.value_or(kDefaultMaxPackageSize);
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long page_size = sysconf(_SC_PAGESIZE);
+    if (pages > 0 && page_size > 0) {
+        const std::uint64_t half = static_cast<std::uint64_t>(pages) / 2 * static_cast<std::uint64_t>(page_size);
+        limit = std::min(limit, half);
+    }
+    return limit;
 }
 
 Result<UpdateChecker, UpdateError> make_update_checker(const json& settings, const net::Version& current_version,
@@ -112,6 +119,8 @@ Result<UpdateChecker, UpdateError> make_update_checker(const json& settings, con
     checker.current_version = current_version;
     checker.package_type = package_type;
     checker.installed_file_path = installed_file.path().value();
+    checker.insecure_transport = read->dangerous_insecure_transport_protocol;
+    checker.max_package_size = effective_max_package_size(read->max_package_size);
     return checker;
 }
 
@@ -180,17 +189,24 @@ Result<std::optional<AvailableUpdate>, UpdateError> check_for_update(const Updat
         const std::string href = address->href();
 
         if (!client) {
-            auto made = HttpClient::create({checker.timeout, checker.proxy});
+            auto made = HttpClient::create({checker.timeout, checker.proxy, checker.insecure_transport});
             if (!made.ok()) return Failure{UpdateError::network(made.error().message())};
             client.emplace(std::move(made).value());
         }
-        auto response = client->get_whole(href, headers, [](int status) {
-            return status >= 200 && status <= 299 && status != 204;
-        });
+        auto response = client->get_whole(
+            href, headers, [](int status) { return status >= 200 && status <= 299 && status != 204; },
+            kMaxManifestSize);
         if (!response.ok()) {
-            // A request that could not even be built is not a missing answer.
-            if (response.error().kind == HttpError::Kind::Builder) {
-                return Failure{UpdateError::network(response.error().message())};
+            const HttpError& error = response.error();
+            if (error.kind == HttpError::Kind::TooLarge) {
+                return Failure{UpdateError::manifest_too_large(error.url, error.limit)};
+            }
+            // A request that could not even be built is not a missing answer;
+            // a success answer whose body broke off is an answer that cannot
+            // be read, and a later endpoint must not hide it.
+            if (error.kind == HttpError::Kind::Builder || error.kind == HttpError::Kind::Body ||
+                error.kind == HttpError::Kind::Decode) {
+                return Failure{UpdateError::network(error.message())};
             }
             last_error = UpdateError::network(response.error().message());
             continue;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@
 #include "net/url.hpp"
 #include "update/date_time.hpp"
 #include "update/http_client.hpp"
+#include "update/installed_program.hpp"
 #include "update/manifest.hpp"
 #include "update/package_type.hpp"
 #include "update/update_error.hpp"
@@ -25,11 +27,23 @@ namespace telvar::update {
 // "dangerousInsecureTransportProtocol" (or
 // "dangerous-insecure-transport-protocol"): boolean}. Null means no settings
 // (no endpoints). Other keys are ignored.
+//
+// "maxPackageSize" (a positive integer of bytes) bounds the package download;
+// default kDefaultMaxPackageSize. Whatever it says, the download never
+// takes more than half the machine's physical memory.
 struct UpdaterSettings {
     std::vector<net::Url> endpoints;
     std::string pubkey;
     bool dangerous_insecure_transport_protocol = false;
+    std::optional<std::uint64_t> max_package_size;
 };
+
+// A release manifest is a small JSON file; an answer beyond this is not one.
+inline constexpr std::size_t kMaxManifestSize = std::size_t{4} << 20;
+inline constexpr std::uint64_t kDefaultMaxPackageSize = std::uint64_t{1} << 30;
+
+// min(`setting` or the default, half the physical memory).
+std::uint64_t effective_max_package_size(std::optional<std::uint64_t> setting);
 
 // Reads and validates the settings; the application calls it at start-up
 // and refuses to start on failure. An endpoint that is not https fails with
@@ -37,25 +51,6 @@ struct UpdaterSettings {
 // settings fail with an Other error naming the problem. An empty endpoint
 // list is not refused here (make_update_checker does that).
 Result<UpdaterSettings, UpdateError> read_updater_settings(const nlohmann::json& settings);
-
-// Where the installed program file comes from: the APPIMAGE variable when it
-// was set at start-up, else the executable, absolute with symbolic links
-// resolved. Captured once per process, at start-up, and kept.
-class InstalledFileSource {
-public:
-    // Reads APPIMAGE and resolves /proc/self/exe now.
-    static InstalledFileSource from_environment();
-    // `appimage` as APPIMAGE would give it; `executable` resolved now.
-    static InstalledFileSource resolve(std::optional<std::string> appimage,
-                                       const std::filesystem::path& executable = "/proc/self/exe");
-
-    // The path, or the Io error of resolving the executable.
-    const Result<std::filesystem::path, UpdateError>& path() const { return path_; }
-
-private:
-    explicit InstalledFileSource(Result<std::filesystem::path, UpdateError> path) : path_(std::move(path)) {}
-    Result<std::filesystem::path, UpdateError> path_;
-};
 
 struct UpdateChecker {
     std::vector<net::Url> endpoints;  // tried in order; never empty
@@ -73,6 +68,9 @@ struct UpdateChecker {
     // When true, any release whose version differs in any part counts.
     bool allow_downgrades = false;
     std::filesystem::path installed_file_path;
+    // The insecure-transport switch: also lets redirects lead to plain http.
+    bool insecure_transport = false;
+    std::uint64_t max_package_size = kDefaultMaxPackageSize;
 };
 
 Result<UpdateChecker, UpdateError> make_update_checker(const nlohmann::json& settings,
@@ -95,6 +93,8 @@ struct AvailableUpdate {
     std::optional<std::chrono::milliseconds> timeout;  // none after a check
     std::filesystem::path installed_file_path;
     std::string pubkey;
+    bool insecure_transport = false;  // copied from the checker
+    std::uint64_t max_package_size = kDefaultMaxPackageSize;
 };
 
 // The platform keys tried in order: "linux-x86_64-appimage", "linux-x86_64"

@@ -24,11 +24,6 @@ using FinishCallback = std::function<void()>;
 // Installs verified bytes; the seam for the installer of the platform.
 using Installer = std::function<Status<UpdateError>(std::span<const std::uint8_t>, const AvailableUpdate&)>;
 
-// The total length of a Content-Length value: visible ASCII or tabs only,
-// an unsigned 64-bit decimal number with an optional leading "+"; anything
-// else is unknown.
-std::optional<std::uint64_t> parse_content_length(std::string_view value);
-
 // GET of the download address with the update's headers (plus
 // Accept: application/octet-stream unless given), its proxy and time limit;
 // a status outside 200..299 fails with the status text; then the signature

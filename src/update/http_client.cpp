@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <cstdlib>
+#include <limits>
 #include <mutex>
 
 namespace telvar::update {
@@ -172,6 +173,23 @@ std::optional<std::string_view> find_header(const HeaderList& headers, std::stri
     return std::nullopt;
 }
 
+std::optional<std::uint64_t> parse_content_length(std::string_view value) {
+    for (char c : value) {
+        const auto b = static_cast<unsigned char>(c);
+        if (!(b == '\t' || (b >= 0x20 && b <= 0x7E))) return std::nullopt;
+    }
+    if (!value.empty() && value.front() == '+') value.remove_prefix(1);
+    if (value.empty()) return std::nullopt;
+    std::uint64_t total = 0;
+    for (char c : value) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (total > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
+        total = total * 10 + digit;
+    }
+    return total;
+}
+
 std::string_view user_agent() { return "telvar-updater/" TELVAR_VERSION_TEXT; }
 
 void ensure_certificate_environment() {
@@ -192,6 +210,9 @@ std::string HttpError::message() const {
         case Kind::Decode: text = "error decoding response body"; break;
         case Kind::Redirect: text = "error following redirect"; break;
         case Kind::Upgrade: text = "error upgrading connection"; break;
+        case Kind::TooLarge:
+            text = "response body larger than the limit of " + std::to_string(limit) + " bytes";
+            break;
     }
     if (!url.empty()) text += " for url (" + url + ")";
     return text;
@@ -202,6 +223,9 @@ struct HttpClient::State {
     HttpClientOptions options;
     std::string ca_file;
     std::string ca_dir;
+    // libcurl leaves a handle whose transfer failed at a refused redirect
+    // refusing options of the next one; such a handle is replaced.
+    bool failed = false;
 };
 
 HttpClient::HttpClient(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -221,10 +245,15 @@ Result<HttpClient, HttpError> HttpClient::create(HttpClientOptions options) {
 
 Result<ResponseHead, HttpError> HttpClient::get(const std::string& url, const HeaderList& headers,
                                                 const BodyReader& reader) {
-    CURL* curl = state_->curl.get();
     const auto fail = [&](HttpError::Kind kind, std::string cause) {
         return Result<ResponseHead, HttpError>(Failure{HttpError{kind, url, std::move(cause)}});
     };
+    if (state_->failed) {
+        state_->curl.reset(curl_easy_init());
+        if (!state_->curl) return fail(HttpError::Kind::Builder, "curl_easy_init failed");
+        state_->failed = false;
+    }
+    CURL* curl = state_->curl.get();
 
     std::unique_ptr<curl_slist, SlistDeleter> list;
     for (const auto& [name, value] : headers) {
@@ -259,7 +288,7 @@ Result<ResponseHead, HttpError> HttpClient::get(const std::string& url, const He
     set(CURLOPT_URL, url.c_str());
     set(CURLOPT_NOSIGNAL, 1L);
     set(CURLOPT_PROTOCOLS_STR, "http,https");
-    set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    set(CURLOPT_REDIR_PROTOCOLS_STR, state_->options.allow_http_redirects ? "http,https" : "https");
     set(CURLOPT_FOLLOWLOCATION, 1L);
     set(CURLOPT_MAXREDIRS, kMaxRedirects);
     set(CURLOPT_USERAGENT, user_agent().data());
@@ -292,6 +321,7 @@ Result<ResponseHead, HttpError> HttpClient::get(const std::string& url, const He
     char error_text[CURL_ERROR_SIZE] = {};
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
     const CURLcode rc = curl_easy_perform(curl);
+    state_->failed = rc != CURLE_OK;
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
     std::string cause = error_text[0] != '\0' ? std::string(error_text) : std::string(curl_easy_strerror(rc));
 
@@ -334,16 +364,38 @@ Result<ResponseHead, HttpError> HttpClient::get(const std::string& url, const He
 }
 
 Result<HttpClient::Response, HttpError> HttpClient::get_whole(const std::string& url, const HeaderList& headers,
-                                                              const std::function<bool(int status)>& want_body) {
+                                                              const std::function<bool(int status)>& want_body,
+                                                              std::size_t max_body) {
     std::string body;
+    std::optional<std::string> too_large_at;
     BodyReader reader{
-        [&](const ResponseHead& head) { return want_body(head.status); },
+        [&](const ResponseHead& head) {
+            if (!want_body(head.status)) return false;
+            const auto length = head.header("Content-Length");
+            const auto announced = length ? parse_content_length(*length) : std::nullopt;
+            if (announced && *announced > max_body) {
+                too_large_at = head.url.empty() ? url : head.url;
+                return false;
+            }
+            return true;
+        },
         [&](std::span<const std::uint8_t> piece) {
+            if (piece.size() > max_body - body.size()) {
+                too_large_at = url;
+                return false;
+            }
             body.append(reinterpret_cast<const char*>(piece.data()), piece.size());
             return true;
         },
     };
     auto head = get(url, headers, reader);
+    if (too_large_at) {
+        std::string where = head.ok() ? head->url : head.error().url;
+        if (where.empty()) where = *too_large_at;
+        HttpError error{HttpError::Kind::TooLarge, std::move(where), {}};
+        error.limit = max_body;
+        return Failure{std::move(error)};
+    }
     if (!head.ok()) return Failure{std::move(head).error()};
     return Response{std::move(head).value(), std::move(body)};
 }

@@ -1,7 +1,9 @@
 // The HTTPS client of the update operations, on libcurl. One client per
 // check or download; nothing is shared between clients.
 //
-// Every request: GET; redirects followed, at most 10 in a row; TLS
+// Every request: GET; redirects followed, at most 10 in a row, and only to
+// https addresses unless the options allow plain http (a downgrade on the
+// way would let anyone on the path answer in the server's name); TLS
 // certificates and host names verified against the file and directory named
 // by SSL_CERT_FILE and SSL_CERT_DIR (read when the client is created); the
 // User-Agent "telvar-updater/<version>"; no time limit unless one is set;
@@ -34,6 +36,11 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 // First value of `name` (compared without regard to ASCII case).
 std::optional<std::string_view> find_header(const HeaderList& headers, std::string_view name);
 
+// The total length of a Content-Length value: visible ASCII or tabs only,
+// an unsigned 64-bit decimal number with an optional leading "+"; anything
+// else is unknown.
+std::optional<std::uint64_t> parse_content_length(std::string_view value);
+
 // The product token sent as User-Agent.
 std::string_view user_agent();
 
@@ -45,10 +52,11 @@ std::string_view user_agent();
 void ensure_certificate_environment();
 
 struct HttpError {
-    enum class Kind { Builder, Request, Body, Decode, Redirect, Upgrade };
+    enum class Kind { Builder, Request, Body, Decode, Redirect, Upgrade, TooLarge };
     Kind kind;
     std::string url;    // the address concerned, empty when unknown
     std::string cause;  // libcurl's explanation; for diagnostics, not part of message()
+    std::uint64_t limit = 0;  // TooLarge: the body limit in bytes
 
     // "error sending request for url (https://...)" and the like.
     std::string message() const;
@@ -57,6 +65,7 @@ struct HttpError {
 struct HttpClientOptions {
     std::optional<std::chrono::milliseconds> timeout;  // none: no time limit
     std::optional<std::string> proxy;                  // proxy URL for every request, overriding the environment
+    bool allow_http_redirects = false;                 // the insecure-transport switch of the update settings
 };
 
 struct ResponseHead {
@@ -86,13 +95,15 @@ public:
     };
     Result<ResponseHead, HttpError> get(const std::string& url, const HeaderList& headers, const BodyReader& reader);
 
-    // GET that collects the whole body when `want_body(status)` holds.
+    // GET that collects the whole body when `want_body(status)` holds. A
+    // body longer than `max_body` bytes, announced or received, ends the
+    // transfer with a TooLarge error.
     struct Response {
         ResponseHead head;
         std::string body;
     };
     Result<Response, HttpError> get_whole(const std::string& url, const HeaderList& headers,
-                                          const std::function<bool(int status)>& want_body);
+                                          const std::function<bool(int status)>& want_body, std::size_t max_body);
 
 private:
     struct State;

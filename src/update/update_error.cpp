@@ -29,6 +29,29 @@ UpdateError UpdateError::download_status(int status) {
     return error;
 }
 
+UpdateError UpdateError::manifest_too_large(std::string url, std::uint64_t limit) {
+    UpdateError error(Kind::ManifestTooLarge, std::move(url));
+    error.limit_ = limit;
+    return error;
+}
+
+UpdateError UpdateError::package_too_large(std::string url, std::uint64_t limit) {
+    UpdateError error(Kind::PackageTooLarge, std::move(url));
+    error.limit_ = limit;
+    return error;
+}
+
+namespace {
+
+// "4 MiB" for whole mebibytes, else the number of bytes.
+std::string size_text(std::uint64_t bytes) {
+    constexpr std::uint64_t kMiB = 1024 * 1024;
+    if (bytes >= kMiB && bytes % kMiB == 0) return std::to_string(bytes / kMiB) + " MiB";
+    return std::to_string(bytes) + " bytes";
+}
+
+}  // namespace
+
 std::string UpdateError::message() const {
     switch (kind_) {
         case Kind::EmptyEndpoints:
@@ -65,6 +88,10 @@ std::string UpdateError::message() const {
             return "The signature was created with a different key than the one provided";
         case Kind::VerificationFailed:
             return "The signature verification failed";
+        case Kind::ManifestTooLarge:
+            return "The release manifest at " + detail_ + " is larger than the limit of " + size_text(limit_);
+        case Kind::PackageTooLarge:
+            return "The update package at " + detail_ + " is larger than the limit of " + size_text(limit_);
         case Kind::InvalidPackageFormat:
             return "invalid updater binary format";
         case Kind::NoScratchDirectory:

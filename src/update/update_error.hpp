@@ -29,6 +29,8 @@ public:
         UnsupportedAlgorithm,       // an unknown minisign algorithm
         WrongKey,                   // signature made with another key id
         VerificationFailed,         // a signature that does not hold
+        ManifestTooLarge,           // a manifest answer beyond the manifest size limit
+        PackageTooLarge,            // a package beyond the package size limit
         InvalidPackageFormat,       // a Debian or RPM update whose bytes are not such a package
         NoScratchDirectory,         // no scratch location took the package file
         PackageInstallFailed,       // the last privileged install attempt failed
@@ -60,6 +62,9 @@ public:
     static UpdateError unsupported_algorithm() { return UpdateError(Kind::UnsupportedAlgorithm); }
     static UpdateError wrong_key() { return UpdateError(Kind::WrongKey); }
     static UpdateError verification_failed() { return UpdateError(Kind::VerificationFailed); }
+    // `url` is the address that answered; `limit` the limit in bytes.
+    static UpdateError manifest_too_large(std::string url, std::uint64_t limit);
+    static UpdateError package_too_large(std::string url, std::uint64_t limit);
     static UpdateError invalid_package_format() { return UpdateError(Kind::InvalidPackageFormat); }
     static UpdateError no_scratch_directory() { return UpdateError(Kind::NoScratchDirectory); }
     static UpdateError package_install_failed() { return UpdateError(Kind::PackageInstallFailed); }
@@ -71,6 +76,8 @@ public:
     Kind kind() const { return kind_; }
     // The error number of an Io error, the status of a DownloadStatus error, 0 otherwise.
     int code() const { return code_; }
+    // The limit in bytes of a ManifestTooLarge or PackageTooLarge error, 0 otherwise.
+    std::uint64_t limit() const { return limit_; }
     // The text handed to the page.
     std::string message() const;
 
@@ -81,6 +88,7 @@ private:
     std::string detail_;
     std::vector<std::string> keys_;
     int code_ = 0;
+    std::uint64_t limit_ = 0;
 };
 
 // The standard reason phrase of an HTTP status (RFC 9110, section 15), or

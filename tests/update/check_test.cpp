@@ -14,8 +14,10 @@ using json = nlohmann::json;
 class Check : public test::ReleaseServerTest {
 protected:
     // A checker for an AppImage of 0.21.0 asking the given endpoints.
-    UpdateChecker checker(std::vector<std::string> endpoints, std::string_view installed = "0.21.0") {
-        auto made = make_update_checker(json{{"endpoints", endpoints}, {"pubkey", "PUBKEY"}},
+    UpdateChecker checker(std::vector<std::string> endpoints, std::string_view installed = "0.21.0",
+                          bool insecure = false) {
+        auto made = make_update_checker(
+            json{{"endpoints", endpoints}, {"pubkey", "PUBKEY"}, {"dangerousInsecureTransportProtocol", insecure}},
                                         net::Version::parse(installed).value(), PackageType::AppImage,
                                         InstalledFileSource::resolve("/opt/TELVAR.AppImage"));
         EXPECT_TRUE(made.ok());
@@ -111,6 +113,51 @@ TEST_F(Check, ABodyThatIsNotJsonFailsAtOnce) {
     serve("empty.json", "");
     EXPECT_EQ(check_error(checker({url("/empty.json")})),
               "error decoding response body for url (" + url("/empty.json") + ")");
+}
+
+TEST_F(Check, ASuccessAnswerWhoseBodyBreaksOffFailsAtOnce) {
+    // A truncated first answer must not be hidden by a later endpoint.
+    serve("latest.json", flat_);
+    EXPECT_EQ(check_error(checker({url("/cut/latest.json"), url("/latest.json")})),
+              "request or response body error for url (" + url("/cut/latest.json") + ")");
+    EXPECT_EQ(requests().size(), 1u);
+}
+
+TEST_F(Check, AnEndlessManifestEndsAtTheLimitWithBoundedMemory) {
+    serve("latest.json", flat_);
+    const std::uint64_t before = test::peak_rss_bytes();
+    EXPECT_EQ(check_error(checker({url("/endless"), url("/latest.json")})),
+              "The release manifest at " + url("/endless") + " is larger than the limit of 4 MiB");
+    EXPECT_LT(test::peak_rss_bytes() - before, std::uint64_t{64} << 20);
+    // An announced length beyond the limit is refused before the body.
+    EXPECT_EQ(check_error(checker({url("/raw-length/10000000000/latest.json")})),
+              "The release manifest at " + url("/raw-length/10000000000/latest.json") +
+                  " is larger than the limit of 4 MiB");
+    // Right at the limit is still a manifest.
+    std::string padded = flat_;
+    padded.insert(padded.size() - 1, kMaxManifestSize - flat_.size(), ' ');
+    serve("padded.json", padded);
+    const auto at_limit = check_for_update(checker({url("/padded.json")}));
+    ASSERT_TRUE(at_limit.ok()) << at_limit.error().message();
+    EXPECT_TRUE(at_limit->has_value());
+}
+
+TEST_F(Check, ARedirectToPlainHttpIsRefusedUnlessInsecureTransportIsOn) {
+    serve("latest.json", flat_);
+    const std::string plain = "http://127.0.0.1:" + std::to_string(test::closed_port()) + "/latest.json";
+    const std::string via = url("/location/" + plain);
+    EXPECT_EQ(check_error(checker({via})), "error following redirect for url (" + plain + ")");
+    // Refused like an unreachable endpoint: the next one is asked, on a
+    // client the refusal has not spoiled.
+    const auto next = check_for_update(checker({via, url("/latest.json")}));
+    ASSERT_TRUE(next.ok()) << next.error().message();
+    EXPECT_TRUE(next->has_value());
+    // With the switch on the redirect is followed (and here finds nobody).
+    EXPECT_EQ(check_error(checker({via}, "0.21.0", true)), "error sending request for url (" + plain + ")");
+    // Redirects that stay on https are followed as before.
+    const auto https = check_for_update(checker({url("/location/" + url("/latest.json"))}));
+    ASSERT_TRUE(https.ok()) << https.error().message();
+    EXPECT_TRUE(https->has_value());
 }
 
 TEST_F(Check, FollowsTenRedirectsButNotEleven) {

@@ -104,6 +104,9 @@ TEST(UpdateChecker, TakesTheInstalledFileFromAppImageOrTheResolvedExecutable) {
     EXPECT_EQ(missing.error().message(), "No such file or directory (os error 2)");
 
     EXPECT_TRUE(InstalledFileSource::resolve(std::nullopt).path().ok());  // this test program
+    // An empty APPIMAGE names no file: the executable is the program.
+    EXPECT_EQ(InstalledFileSource::resolve("", dir / "bin" / "telvar").path().error().kind(), UpdateError::Kind::Io);
+    EXPECT_EQ(InstalledFileSource::resolve("").path().value(), std::filesystem::canonical("/proc/self/exe"));
 }
 
 TEST(UpdateChecker, FillsThePlaceholdersInBothForms) {

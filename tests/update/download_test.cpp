@@ -2,6 +2,9 @@
 // signatures made by the real minisign tool.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -208,6 +211,51 @@ TEST_F(Download, AnUnreachableServerGivesTheClientsMessage) {
     Seen seen;
     EXPECT_EQ(download(update, seen).error().message(), "error sending request for url (" + address + ")");
     EXPECT_EQ(seen.finished, 0);
+}
+
+TEST_F(Download, AnEndlessPackageEndsAtTheLimitWithBoundedMemory) {
+    auto update = update_for("/endless");
+    update.max_package_size = std::uint64_t{8} << 20;
+    const std::uint64_t before = test::peak_rss_bytes();
+    Seen seen;
+    const auto result = download(update, seen);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().message(),
+              "The update package at " + url("/endless") + " is larger than the limit of 8 MiB");
+    EXPECT_LT(test::peak_rss_bytes() - before, std::uint64_t{64} << 20);
+    EXPECT_LE(sum(seen.pieces), update.max_package_size);
+    EXPECT_EQ(seen.finished, 0);
+}
+
+TEST_F(Download, AnAnnouncedLengthBeyondTheLimitIsRefusedBeforeTheBody) {
+    auto update = update_for("/raw-length/" + std::to_string(package_.size()) + "/package.AppImage");
+    update.max_package_size = package_.size() - 1;
+    Seen seen;
+    const auto result = download(update, seen);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().kind(), UpdateError::Kind::PackageTooLarge);
+    EXPECT_EQ(result.error().limit(), package_.size() - 1);
+    EXPECT_TRUE(seen.pieces.empty());
+    // Exactly at the limit is fine.
+    update.max_package_size = package_.size();
+    EXPECT_TRUE(download(update, seen).ok());
+}
+
+TEST(PackageLimit, NeverExceedsHalfThePhysicalMemory) {
+    const auto half = static_cast<std::uint64_t>(sysconf(_SC_PHYS_PAGES)) / 2 *
+                      static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+    EXPECT_EQ(effective_max_package_size(std::nullopt), std::min(kDefaultMaxPackageSize, half));
+    EXPECT_EQ(effective_max_package_size(std::uint64_t{5} << 20), std::uint64_t{5} << 20);
+    EXPECT_EQ(effective_max_package_size(std::numeric_limits<std::uint64_t>::max()), half);
+}
+
+TEST_F(Download, ARedirectToPlainHttpIsRefusedUnlessInsecureTransportIsOn) {
+    const std::string plain = "http://127.0.0.1:" + std::to_string(test::closed_port()) + "/package.AppImage";
+    auto update = update_for("/location/" + plain);
+    Seen seen;
+    EXPECT_EQ(download(update, seen).error().message(), "error following redirect for url (" + plain + ")");
+    update.insecure_transport = true;
+    EXPECT_EQ(download(update, seen).error().message(), "error sending request for url (" + plain + ")");
 }
 
 TEST_F(Download, AnExplicitProxyOfTheUpdateIsUsed) {

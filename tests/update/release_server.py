@@ -7,6 +7,9 @@ Prints the port on the first line of standard output, then serves:
   /no-length/FILE           FILE without Content-Length, the end marked by closing
   /raw-length/VALUE/FILE    FILE with "Content-Length: VALUE" as given, then closing
   /stall/SECONDS            nothing for SECONDS, then 204
+  /endless[/...]            200 without Content-Length and a body that never ends
+  /cut/FILE                 FILE announced whole by Content-Length, the connection
+                            closed after half of it
   /FILE                     FILE from --root (Content-Type text/plain, whatever it holds)
 Every request appends one JSON line {"path": ..., "headers": {...}} to --log.
 """
@@ -63,6 +66,33 @@ def main():
             with open(path, "rb") as f:
                 shutil.copyfileobj(f, self.wfile, 1 << 20)
 
+        def send_endless(self):
+            self.send_response(200)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Connection", "close")
+            self.close_connection = True
+            self.end_headers()
+            # Something that looks like the start of a manifest, then more of
+            # it for as long as the client reads.
+            piece = b" " * (64 * 1024)
+            try:
+                self.wfile.write(b'{"version": "0.22.0", "notes": "')
+                while True:
+                    self.wfile.write(piece)
+            except (BrokenPipeError, ConnectionResetError, ssl.SSLError, OSError):
+                pass
+
+        def send_cut(self, name):
+            with open(os.path.join(args.root, name), "rb") as f:
+                data = f.read()
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(data)))
+            self.send_header("Connection", "close")
+            self.close_connection = True
+            self.end_headers()
+            self.wfile.write(data[: len(data) // 2])
+            self.wfile.flush()
+
         def do_GET(self):
             self.record()
             path = urllib.parse.urlsplit(self.path).path
@@ -89,6 +119,10 @@ def main():
                 time.sleep(float(parts[1]))
                 self.send_response(204)
                 self.end_headers()
+            elif parts[0] == "endless":
+                self.send_endless()
+            elif parts[0] == "cut":
+                self.send_cut("/".join(parts[1:]))
             elif parts[0] == "no-length":
                 self.send_file("/".join(parts[1:]), close=True)
             elif parts[0] == "raw-length":

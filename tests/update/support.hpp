@@ -98,6 +98,9 @@ private:
     PortProcess process_;
 };
 
+// The peak resident memory of this process so far, in bytes.
+std::uint64_t peak_rss_bytes();
+
 // A port on 127.0.0.1 where nothing listens (bound, then closed).
 int closed_port();
 
