@@ -5,7 +5,6 @@
 #include "desktop/deep_link.hpp"
 #include "desktop/single_instance.hpp"
 #include "shell/app.hpp"
-#include "update/checker.hpp"
 
 namespace telvar::app {
 
@@ -48,16 +47,6 @@ shell::Facility deep_link_facility() {
                 call.responder.reject("registering URL schemes at run time is not supported");
             }};
     }
-    return f;
-}
-
-shell::Facility updater_facility() {
-    shell::Facility f("updater");
-    f.init = [](shell::AppHandle&, const nlohmann::json& settings) -> Status<> {
-        auto read = update::read_updater_settings(settings);
-        if (!read) return Failure{read.error().message()};
-        return Ok{};
-    };
     return f;
 }
 

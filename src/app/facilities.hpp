@@ -15,9 +15,6 @@ shell::Facility single_instance_facility();
 // current link; `plugin:deep-link|get_current` reads it.
 shell::Facility deep_link_facility();
 
-// Checks the update settings at start-up; a non-https endpoint stops it.
-shell::Facility updater_facility();
-
 // The pages' Notification interface, shown as desktop notifications.
 shell::Facility notification_facility();
 

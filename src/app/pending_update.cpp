@@ -1,9 +1,40 @@
 #include "app/pending_update.hpp"
 
+#include "app/package_type.hpp"
+#include "shell/app.hpp"
 #include "update/checker.hpp"
 #include "update/download.hpp"
 
 namespace telvar::app {
+
+void run_update_check(PendingUpdate& slot, const nlohmann::json& settings, const net::Version& current_version,
+                      update::PackageType package_type, const update::InstalledFileSource& installed_file,
+                      const std::function<void(const std::string& version)>& announce) {
+    auto checker = update::make_update_checker(settings, current_version, package_type, installed_file);
+    if (!checker) return;
+    auto found = update::check_for_update(checker.value());
+    if (!found || !found->has_value()) return;
+    auto update = std::make_shared<const update::AvailableUpdate>(std::move(**found));
+    const std::string version = update->version;
+    {
+        std::lock_guard lock(slot.mutex);
+        slot.update = std::move(update);
+    }
+    announce(version);
+}
+
+void start_update_check(const shell::AppHandle& app) {
+    auto pending = app.state<PendingUpdate>();
+    app.spawn([app, pending] {
+        const auto& context = app.context();
+        auto version = net::Version::parse(context.version);
+        if (!version) return;
+        const nlohmann::json settings =
+            context.facility_settings ? context.facility_settings("updater") : nlohmann::json(nullptr);
+        run_update_check(*pending, settings, version.value(), package_type(), update::InstalledFileSource::current(),
+                         [&app](const std::string& found) { app.emit("update-available", found); });
+    });
+}
 
 nlohmann::json get_pending_update(PendingUpdate& slot) {
     std::string version;

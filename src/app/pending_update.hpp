@@ -10,7 +10,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "net/semver.hpp"
 #include "update/download.hpp"
+#include "update/installed_program.hpp"
+
+namespace telvar::shell {
+class AppHandle;
+}
 
 namespace telvar::app {
 
@@ -18,6 +24,19 @@ struct PendingUpdate {
     std::mutex mutex;
     std::shared_ptr<const update::AvailableUpdate> update;  // empty when nothing is pending
 };
+
+// The start-up check with the "updater" settings: on a newer release the
+// update goes into the slot (replacing any there) and only then is
+// `announce(version)` called, so a page reacting to it finds the update.
+// Every failure, and no newer release, ends it without a trace.
+void run_update_check(PendingUpdate& slot, const nlohmann::json& settings, const net::Version& current_version,
+                      update::PackageType package_type, const update::InstalledFileSource& installed_file,
+                      const std::function<void(const std::string& version)>& announce);
+
+// Starts run_update_check once on the task pool, detached, for this
+// program: its settings, version, package kind and installed file; the
+// announcement is the page event "update-available".
+void start_update_check(const shell::AppHandle& app);
 
 // The pending version text as a JSON string, or null. Never changes the slot.
 nlohmann::json get_pending_update(PendingUpdate& slot);

@@ -14,6 +14,7 @@
 #include "app/package_type.hpp"
 #include "app/pending_update.hpp"
 #include "app/tray.hpp"
+#include "app/updater_facility.hpp"
 #include "desktop/window_state.hpp"
 #include "update/installed_program.hpp"
 #include "update/relaunch.hpp"
@@ -75,6 +76,7 @@ Status<> setup_application(shell::AppHandle& app) {
     auto menu = build_tray_menu(app);
     if (!menu) return Failure{menu.error()};
     subscribe_deep_link_relay(app);
+    start_update_check(app);
     if (auto status = build_tray_icon(app, menu.value()); !status) return status;
     return Ok{};
 }

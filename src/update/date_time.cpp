@@ -149,4 +149,13 @@ std::string format_rfc3339(const DateTime& v) {
     return out;
 }
 
+std::optional<std::string> try_format_rfc3339(const DateTime& v) {
+    const bool in_range = v.year >= 0 && v.year <= 9999 && v.month >= 1 && v.month <= 12 && v.day >= 1 &&
+                          v.day <= days_in_month(v.year, v.month) && v.hour >= 0 && v.hour <= 23 && v.minute >= 0 &&
+                          v.minute <= 59 && v.second >= 0 && v.second <= 60 && v.nanosecond < 1000000000 &&
+                          v.offset_minutes > -24 * 60 && v.offset_minutes < 24 * 60;
+    if (!in_range) return std::nullopt;
+    return format_rfc3339(v);
+}
+
 }  // namespace telvar::update

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,5 +32,9 @@ Result<DateTime> parse_rfc3339(std::string_view text);
 // "2020-06-22T19:25:57Z" for offset 0, "+02:00" style otherwise; the fraction
 // only when non-zero, without trailing zeros.
 std::string format_rfc3339(const DateTime& value);
+
+// format_rfc3339 of a value whose every field is in its range (as a parsed
+// one always is); nothing otherwise.
+std::optional<std::string> try_format_rfc3339(const DateTime& value);
 
 }  // namespace telvar::update

@@ -44,9 +44,11 @@ bool is_token(std::string_view s) {
     return true;
 }
 
+// RFC 9110, section 5.5: visible characters, obs-text, spaces and tabs.
 bool is_header_value(std::string_view s) {
     for (char c : s) {
-        if (c == '\r' || c == '\n' || c == '\0') return false;
+        const auto b = static_cast<unsigned char>(c);
+        if ((b < 0x20 && b != '\t') || b == 0x7F) return false;
     }
     return true;
 }
@@ -188,6 +190,12 @@ std::optional<std::uint64_t> parse_content_length(std::string_view value) {
         total = total * 10 + digit;
     }
     return total;
+}
+
+std::optional<std::string> header_error(std::string_view name, std::string_view value) {
+    if (!is_token(name)) return std::string("invalid HTTP header name");
+    if (!is_header_value(value)) return std::string("failed to parse header value");
+    return std::nullopt;
 }
 
 std::string_view user_agent() { return "telvar-updater/" TELVAR_VERSION_TEXT; }

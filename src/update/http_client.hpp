@@ -41,6 +41,11 @@ std::optional<std::string_view> find_header(const HeaderList& headers, std::stri
 // else is unknown.
 std::optional<std::uint64_t> parse_content_length(std::string_view value);
 
+// Why `name: value` cannot be sent: "invalid HTTP header name" for a name
+// that is not an RFC 9110 token, "failed to parse header value" for a value
+// with control characters other than tab; nothing when it can.
+std::optional<std::string> header_error(std::string_view name, std::string_view value);
+
 // The product token sent as User-Agent.
 std::string_view user_agent();
 

@@ -8,6 +8,11 @@ Prints the port on the first line of standard output, then serves:
   /raw-length/VALUE/FILE    FILE with "Content-Length: VALUE" as given, then closing
   /stall/SECONDS            nothing for SECONDS, then 204
   /endless[/...]            200 without Content-Length and a body that never ends
+  /pieces/N/LENGTH/FILE     FILE in N parts, each sent once the client has had time
+                            to read the one before; LENGTH is "length" (with
+                            Content-Length) or "no-length" (the end marked by closing)
+  /gate/NAME/FILE           FILE once NAME exists in --root (checked every 20 ms,
+                            for at most 60 s): the test opens the gate
   /cut/FILE                 FILE announced whole by Content-Length, the connection
                             closed after half of it
   /FILE                     FILE from --root (Content-Type text/plain, whatever it holds)
@@ -82,6 +87,24 @@ def main():
             except (BrokenPipeError, ConnectionResetError, ssl.SSLError, OSError):
                 pass
 
+        def send_pieces(self, count, with_length, name):
+            with open(os.path.join(args.root, name), "rb") as f:
+                data = f.read()
+            self.send_response(200)
+            if with_length:
+                self.send_header("Content-Length", str(len(data)))
+            self.send_header("Connection", "close")
+            self.close_connection = True
+            self.end_headers()
+            self.wfile.flush()
+            size = -(-len(data) // count)
+            for i in range(count):
+                # Each part its own TLS record, apart in time, so the client
+                # receives it as a piece of its own.
+                time.sleep(0.2)
+                self.wfile.write(data[i * size:(i + 1) * size])
+                self.wfile.flush()
+
         def send_cut(self, name):
             with open(os.path.join(args.root, name), "rb") as f:
                 data = f.read()
@@ -119,6 +142,13 @@ def main():
                 time.sleep(float(parts[1]))
                 self.send_response(204)
                 self.end_headers()
+            elif parts[0] == "pieces":
+                self.send_pieces(int(parts[1]), parts[2] == "length", "/".join(parts[3:]))
+            elif parts[0] == "gate":
+                end = time.monotonic() + 60
+                while not os.path.exists(os.path.join(args.root, parts[1])) and time.monotonic() < end:
+                    time.sleep(0.02)
+                self.send_file("/".join(parts[2:]))
             elif parts[0] == "endless":
                 self.send_endless()
             elif parts[0] == "cut":
