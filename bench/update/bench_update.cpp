@@ -7,6 +7,10 @@
 //                 and vs curl discarding it (goal: throughput ratio >= 0.9)
 //   memory        peak resident memory of a fresh process that downloads
 //                 and verifies the package (goal: <= size + 32 MiB)
+//   install path  peak resident memory of a fresh process that runs the
+//                 program's install_update on a pending update: download,
+//                 verification and the AppImage installed over a file of
+//                 the same size (goal: <= size + 64 MiB)
 // Usage: bench_update [MiB [RUNS]]   (default 256 MiB, 5 runs)
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -23,6 +27,7 @@
 
 #include "support.hpp"
 #include "update/download.hpp"
+#include "update/install.hpp"
 #include "update/minisign.hpp"
 
 namespace test = telvar::update::test;
@@ -77,19 +82,45 @@ int child_download(const char* url, const char* signature, const char* pubkey) {
     return 0;
 }
 
+// The child of the install-path measurement: what install_update does with
+// the update it took from the pending slot (download, verification, the
+// AppImage put in place over `installed`); prints its peak resident memory
+// in KiB once the update is in place, where the program would restart.
+int child_install(const char* url, const char* signature, const char* pubkey, const char* installed) {
+    telvar::update::AvailableUpdate update;
+    update.download_url = telvar::net::Url::parse(url).value();
+    update.signature = signature;
+    update.pubkey = pubkey;
+    update.installed_file_path = installed;
+    const auto done = telvar::update::fetch_and_install_update(
+        update, [](std::size_t, std::optional<std::uint64_t>) {}, [] {},
+        [](std::span<const std::uint8_t> bytes, const telvar::update::AvailableUpdate& u) {
+            return telvar::update::install_update_package(u, bytes, telvar::update::PackageType::AppImage);
+        });
+    if (!done.ok()) {
+        std::fprintf(stderr, "install failed: %s\n", done.error().message().c_str());
+        return 1;
+    }
+    std::printf("0 %ld\n", peak_rss_kib());
+    return 0;
+}
+
 struct ChildResult {
     double download_seconds;
     long peak_kib;
 };
 
-ChildResult run_child(const std::string& self, const std::string& url, const std::string& sig, const std::string& key) {
+ChildResult run_child(const std::string& self, const std::vector<std::string>& args) {
     int fds[2];
     if (pipe(fds) != 0) std::exit(1);
     const pid_t pid = fork();
     if (pid == 0) {
         dup2(fds[1], 1);
         close(fds[0]);
-        execl(self.c_str(), self.c_str(), "--child-download", url.c_str(), sig.c_str(), key.c_str(), nullptr);
+        std::vector<char*> argv{const_cast<char*>(self.c_str())};
+        for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+        argv.push_back(nullptr);
+        execv(self.c_str(), argv.data());
         _exit(127);
     }
     close(fds[1]);
@@ -115,6 +146,10 @@ int main(int argc, char** argv) {
     if (argc == 5 && std::strcmp(argv[1], "--child-download") == 0) {
         telvar::update::ensure_certificate_environment();
         return child_download(argv[2], argv[3], argv[4]);
+    }
+    if (argc == 6 && std::strcmp(argv[1], "--child-install") == 0) {
+        telvar::update::ensure_certificate_environment();
+        return child_install(argv[2], argv[3], argv[4], argv[5]);
     }
     const std::size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 256;
     const std::size_t size = mib << 20;
@@ -173,12 +208,21 @@ int main(int argc, char** argv) {
     std::vector<double> file_downloads;
     long peak_kib = 0;
     for (int i = 0; i < kRuns; ++i) {
-        const auto child = run_child(self, url, signature, pubkey);
+        const auto child = run_child(self, {"--child-download", url, signature, pubkey});
         downloads.push_back(child.download_seconds);
         peak_kib = std::max(peak_kib, child.peak_kib);
         null_downloads.push_back(time_command(curl_null, 1));
         file_downloads.push_back(time_command(curl_file, 1));
         std::filesystem::remove(kept);
+    }
+    // The whole install path, over an installed file of the package's size.
+    const auto installed = dir / "apps" / "TELVAR.AppImage";
+    std::filesystem::create_directory(dir / "apps");
+    long install_peak_kib = 0;
+    for (int i = 0; i < kRuns; ++i) {
+        std::filesystem::copy_file(package_path, installed, std::filesystem::copy_options::overwrite_existing);
+        const auto child = run_child(self, {"--child-install", url, signature, pubkey, installed.string()});
+        install_peak_kib = std::max(install_peak_kib, child.peak_kib);
     }
     const double download_ours = median(downloads);
     const double download_null = median(null_downloads);
@@ -196,5 +240,8 @@ int main(int argc, char** argv) {
                 mb / download_null, download_null / download_ours, ">= 0.90");
     std::printf("%-34s %8.1f MiB %8.1f MiB %8.2f %s\n", "peak memory (vs package + 32 MiB)", peak_mib, mb + 32,
                 peak_mib / (mb + 32), "<= 1.00");
+    const double install_peak_mib = static_cast<double>(install_peak_kib) / 1024;
+    std::printf("%-34s %8.1f MiB %8.1f MiB %8.2f %s\n", "install_update (vs package + 64 MiB)", install_peak_mib,
+                mb + 64, install_peak_mib / (mb + 64), "<= 1.00");
     return 0;
 }
