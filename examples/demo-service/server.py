@@ -9,18 +9,30 @@ program trusts exactly that certificate (TELVAR_DEV_TRUSTED_CERT).
 Routes: the files of static/ ("/" is index.html), /healthz (200 "ok"), and
 with --release-dir the files of that directory under /releases/.
 
+With --release FILE --release-version V --release-key KEY the service
+publishes FILE as release V, signed at start with the minisign secret key
+KEY (made without a password): /releases/latest.json is its manifest and
+/releases/<name of FILE> the package. Once the package has been sent whole,
+the manifest answers 204 (no newer release) for the rest of the run: the
+demo has one release to give, and a program that installed it and started
+again must not be offered it once more.
+
 Standard library only.
 """
 
 import argparse
+import base64
 import http.server
+import json
 import os
+import shutil
 import signal
 import socket
 import ssl
 import subprocess
 import sys
 import tempfile
+import threading
 import urllib.parse
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -81,6 +93,54 @@ def ensure_certificate(state_dir):
     return cert, key
 
 
+class Release:
+    """One signed release of the program, published under /releases/."""
+
+    def __init__(self, path, version, secret_key):
+        self.path = os.path.abspath(path)
+        self.name = os.path.basename(self.path)
+        self.version = version
+        self.signature = sign(self.path, secret_key)
+        self._lock = threading.Lock()
+        self._delivered = False
+
+    def manifest(self, port):
+        """The manifest, or None once the package was delivered."""
+        with self._lock:
+            if self._delivered:
+                return None
+        url = "https://127.0.0.1:%d/releases/%s" % (port, urllib.parse.quote(self.name))
+        entry = {"url": url, "signature": self.signature}
+        return {
+            "version": self.version,
+            "notes": "A signed demo release of this very build.",
+            "pub_date": "2026-01-01T00:00:00Z",
+            "platforms": {"linux-x86_64-appimage": entry, "linux-x86_64": entry},
+        }
+
+    def delivered(self):
+        with self._lock:
+            self._delivered = True
+
+
+def sign(path, secret_key):
+    """The Base64 text of FILE's minisign signature file, made with the real
+    minisign in a scratch directory."""
+    work = tempfile.mkdtemp(prefix=".sign-")
+    try:
+        sig = os.path.join(work, "package.minisig")
+        result = subprocess.run(
+            ["minisign", "-S", "-s", secret_key, "-m", path, "-x", sig,
+             "-t", "TELVAR demo release " + os.path.basename(path)],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, check=False)
+        if result.returncode != 0:
+            raise RuntimeError("minisign could not sign the demo release: " + result.stderr.strip())
+        with open(sig, "rb") as f:
+            return base64.b64encode(f.read()).decode("ascii")
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
 class DemoHandler(http.server.SimpleHTTPRequestHandler):
     server_version = "TELVAR-demo/1"
     protocol_version = "HTTP/1.1"
@@ -100,7 +160,38 @@ class DemoHandler(http.server.SimpleHTTPRequestHandler):
         if self._route_path() == "/healthz":
             self._send_text(200, "ok\n")
             return
+        release = self.server.release
+        if release and self._route_path() == "/releases/latest.json":
+            self._send_manifest(release)
+            return
+        if release and self._route_path() == "/releases/" + urllib.parse.quote(release.name):
+            self._send_package(release)
+            return
         super().do_GET()
+
+    def _send_manifest(self, release):
+        manifest = release.manifest(self.server.server_address[1])
+        if manifest is None:
+            self.send_response(204)
+            self.end_headers()
+            return
+        data = json.dumps(manifest, indent=2).encode("utf-8")
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+    def _send_package(self, release):
+        with open(release.path, "rb") as f:
+            data = f.read()
+        self.send_response(200)
+        self.send_header("Content-Type", "application/octet-stream")
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+        self.wfile.flush()
+        release.delivered()
 
     def do_HEAD(self):
         if self._route_path() == "/healthz":
@@ -159,9 +250,10 @@ class TLSServer(http.server.ThreadingHTTPServer):
     client cannot hold up accepting the others."""
     daemon_threads = True
 
-    def __init__(self, address, handler, context, release_dir, quiet):
+    def __init__(self, address, handler, context, release_dir, quiet, release=None):
         self.context = context
         self.release_dir = release_dir
+        self.release = release
         self.quiet = quiet
         super().__init__(address, handler)
 
@@ -186,6 +278,9 @@ def parse_args(argv):
     parser.add_argument("--state", default=DEFAULT_STATE,
                         help="directory for the generated certificate and key (default: %(default)s)")
     parser.add_argument("--release-dir", help="also serve this directory under /releases/")
+    parser.add_argument("--release", help="publish this file as a signed release under /releases/")
+    parser.add_argument("--release-version", help="the version the release is published as")
+    parser.add_argument("--release-key", help="minisign secret key (made with -W, no password) that signs it")
     parser.add_argument("--cert-only", action="store_true",
                         help="make the certificate if needed, print its path and exit")
     parser.add_argument("--quiet", action="store_true", help="do not log requests")
@@ -194,6 +289,13 @@ def parse_args(argv):
         parser.error("--port must be between 0 and 65535")
     if args.release_dir and not os.path.isdir(args.release_dir):
         parser.error("--release-dir is not a directory: " + args.release_dir)
+    given = [bool(args.release), bool(args.release_version), bool(args.release_key)]
+    if any(given) and not all(given):
+        parser.error("--release, --release-version and --release-key go together")
+    if args.release and not os.path.isfile(args.release):
+        parser.error("--release is not a file: " + args.release)
+    if args.release_key and not os.path.isfile(args.release_key):
+        parser.error("--release-key is not a file: " + args.release_key)
     return args
 
 
@@ -212,8 +314,15 @@ def main(argv):
     context.minimum_version = ssl.TLSVersion.TLSv1_2
     context.load_cert_chain(cert, key)
     release_dir = os.path.abspath(args.release_dir) if args.release_dir else None
+    release = None
+    if args.release:
+        try:
+            release = Release(args.release, args.release_version, args.release_key)
+        except (OSError, RuntimeError) as err:
+            print("demo service: " + str(err), file=sys.stderr)
+            return 1
     try:
-        server = TLSServer(("127.0.0.1", args.port), DemoHandler, context, release_dir, args.quiet)
+        server = TLSServer(("127.0.0.1", args.port), DemoHandler, context, release_dir, args.quiet, release)
     except OSError as err:
         print("demo service: cannot listen on 127.0.0.1:%d: %s" % (args.port, err), file=sys.stderr)
         return 1

@@ -2,6 +2,8 @@
 HTTPS on 127.0.0.1 with a certificate valid for 127.0.0.1 and localhost,
 the sample page, /healthz, and files only from where they belong."""
 
+import base64
+import json
 import os
 import re
 import shutil
@@ -111,6 +113,36 @@ class DemoServiceTest(unittest.TestCase):
         service = self.start()
         self.assertEqual(fetch(service, "/releases/latest.json")[0], 404)
 
+    def test_publishes_a_signed_release_once(self):
+        release = os.path.join(self.scratch, "TELVAR.AppImage")
+        with open(release, "wb") as out:
+            out.write(b"#!/bin/sh\nexec true\n")
+        pub = os.path.join(self.scratch, "release.pub")
+        key = os.path.join(self.scratch, "release.key")
+        subprocess.run(["minisign", "-G", "-W", "-p", pub, "-s", key], check=True,
+                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+        service = self.start("--release", release, "--release-version", "0.21.1", "--release-key", key)
+
+        status, kind, body = fetch(service, "/releases/latest.json")
+        self.assertEqual((status, kind), (200, "application/json"))
+        manifest = json.loads(body)
+        self.assertEqual(manifest["version"], "0.21.1")
+        entry = manifest["platforms"]["linux-x86_64-appimage"]
+        self.assertEqual(entry["url"], "https://127.0.0.1:%d/releases/TELVAR.AppImage" % service.port)
+        # The signature is the real minisign's, over the package served.
+        status, _, package = fetch(service, "/releases/TELVAR.AppImage")
+        self.assertEqual((status, package), (200, b"#!/bin/sh\nexec true\n"))
+        downloaded = os.path.join(self.scratch, "downloaded")
+        with open(downloaded, "wb") as out:
+            out.write(package)
+        with open(downloaded + ".minisig", "wb") as out:
+            out.write(base64.b64decode(entry["signature"]))
+        verified = subprocess.run(["minisign", "-V", "-q", "-p", pub, "-m", downloaded],
+                                  capture_output=True, text=True, check=False)
+        self.assertEqual(verified.returncode, 0, verified.stderr)
+        # Delivered once: a program that installed it is not offered it again.
+        self.assertEqual(fetch(service, "/releases/latest.json")[:1], (204,))
+
     def test_keeps_its_certificate_and_replaces_a_broken_pair(self):
         first = self.start()
         with open(first.cert, "rb") as f:
@@ -137,7 +169,9 @@ class DemoServiceTest(unittest.TestCase):
         self.assertEqual(done.stdout, os.path.join(self.state, "cert.pem") + "\n")
 
     def test_bad_arguments_are_refused_with_a_message(self):
-        for args in (["--port", "70000"], ["--release-dir", os.path.join(self.scratch, "missing")]):
+        for args in (["--port", "70000"], ["--release-dir", os.path.join(self.scratch, "missing")],
+                     ["--release", SERVER], ["--release", os.path.join(self.scratch, "missing"),
+                                             "--release-version", "1.0.0", "--release-key", SERVER]):
             done = subprocess.run([sys.executable, SERVER, "--state", self.state, *args],
                                   capture_output=True, text=True, timeout=30, check=False)
             self.assertEqual(done.returncode, 2, args)

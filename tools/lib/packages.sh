@@ -6,7 +6,7 @@ TELVAR_BUILD_PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libcurl4-openssl-dev libsodium-dev
   nlohmann-json3-dev libarchive-dev libicu-dev
   libayatana-appindicator3-1
-  python3 openssl
+  python3 openssl minisign
   libsquashfuse-dev libfuse3-dev liblz4-dev liblzo2-dev
 )
 

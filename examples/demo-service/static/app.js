@@ -195,17 +195,70 @@
     });
   }
 
+  // Set before install_update; the program that starts after the update
+  // finds it and says so (when the web view keeps local storage).
+  const RESTART_NOTE = "telvar-demo-installed";
+
   function showUpdate(version) {
     $("update-text").textContent = "TELVAR " + version + " is available.";
     $("update-banner").hidden = false;
     setText($("update-status"), "version " + version + " is ready to install");
+    $("update-download").hidden = !available("updater.check");
+  }
+
+  // The updater facility's step-by-step commands: a check of its own, then
+  // a download whose Started, Progress and Finished events drive the bar.
+  // It installs nothing; the banner's button installs and restarts.
+  function downloadWithProgress() {
+    const button = $("update-download");
+    const bar = $("update-progress");
+    const text = $("update-progress-text");
+    button.disabled = true;
+    bar.hidden = false;
+    bar.removeAttribute("value");
+    setText(text, "checking\u2026", true);
+    let total = null;
+    let received = 0;
+    const onEvent = (event) => {
+      if (event.event === "Started") {
+        total = event.data.contentLength;
+        if (total) bar.max = total;
+      } else if (event.event === "Progress") {
+        received += event.data.chunkLength;
+        if (total) bar.value = received;
+        setText(text, received + (total ? " of " + total : "") + " bytes received", true);
+      } else if (event.event === "Finished") {
+        setText(text, received + " bytes received, verifying the signature\u2026", true);
+      }
+    };
+    call("updater.check")
+      .then((update) => {
+        if (!update) throw "the service offers no newer release now";
+        return call("updater.download", update.rid, onEvent).then((bytesRid) => {
+          bar.max = 1;
+          bar.value = 1;
+          setText(text, "version " + update.version + " downloaded and verified (" + received + " bytes)");
+          call("core.invoke", "plugin:resources|close", { rid: bytesRid }).catch(() => {});
+        });
+      })
+      .catch((err) => {
+        bar.hidden = true;
+        setText(text, "download failed: " + errorText(err));
+      })
+      .finally(() => { button.disabled = false; });
   }
 
   function setUpUpdates() {
     const status = $("update-status");
+    let restarted = null;
+    try {
+      restarted = window.localStorage.getItem(RESTART_NOTE);
+      window.localStorage.removeItem(RESTART_NOTE);
+    } catch (_) {}
     call("core.invoke", "get_pending_update")
       .then((version) => {
         if (typeof version === "string" && version) showUpdate(version);
+        else if (restarted) setText(status, "restarted after installing " + restarted);
         else setText(status, "no update pending", true);
       })
       .catch((err) => setText(status, errorText(err), true));
@@ -215,11 +268,16 @@
       if (typeof version === "string" && version) showUpdate(version);
     }).catch(() => {});
 
+    $("update-download").addEventListener("click", downloadWithProgress);
+
     const button = $("update-install");
     const result = $("update-result");
     button.addEventListener("click", () => {
       button.disabled = true;
-      setText(result, "downloading and installing\u2026", true);
+      setText(result, "downloading, verifying and installing\u2026 the program restarts when it is done", true);
+      try {
+        window.localStorage.setItem(RESTART_NOTE, $("update-text").textContent.split(" ")[1] || "the update");
+      } catch (_) {}
       // On success the program restarts and this call never settles.
       call("core.invoke", "install_update")
         .then((answer) => {
@@ -227,7 +285,10 @@
             setText(result, "no update is pending any more", true);
           }
         })
-        .catch((err) => setText(result, "failed: " + errorText(err)));
+        .catch((err) => setText(result, "failed: " + errorText(err)))
+        .finally(() => {
+          try { window.localStorage.removeItem(RESTART_NOTE); } catch (_) {}
+        });
     });
   }
 
