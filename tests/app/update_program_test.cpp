@@ -328,6 +328,35 @@ TEST_F(UpdateProgramTest, CheckRefusesBadHeadersBeforeAnyRequestAndLaterPairsRep
     EXPECT_FALSE(checks[1]["headers"].contains("X-Test"));
 }
 
+TEST_F(UpdateProgramTest, TheStoredUpdateKeepsTheChecksProxyAndHeadersButNotItsTimeLimit) {
+    // A package that takes about 2.4 s to arrive, longer than the check's limit.
+    serve("slow", manifest("0.22.0", server_release_->url("/pieces/12/length/TELVAR-0.22.0.AppImage"), signature_,
+                           "slow")
+                      .dump());
+    release::ConnectProxy proxy(release_dir_->path() / "proxy.log");
+    const auto steps = run_steps(json::array({
+        {"check", {{"target", "stall/1.5"}, {"timeout", 300}}},
+        {"check",
+         {{"target", "slow"}, {"proxy", proxy.url()}, {"headers", pairs({{"X-Release", "7"}})}, {"timeout", 2000}}},
+        {"download", "$1.rid", {{"headers", pairs({{"X-Release", "8"}, {"X-Download", "1"}})}}},
+    }));
+    ASSERT_EQ(steps.size(), 3u);
+    EXPECT_EQ(steps[0]["error"], "error sending request for url (" + server_release_->url("/stall/1.5") + ")");
+    ASSERT_TRUE(steps[2]["value"].is_number_integer()) << steps[1].dump() << steps[2].dump();
+    // The check and the download went through the proxy, the start-up check not.
+    const std::string tunnel = "127.0.0.1:" + std::to_string(server_release_->port()) + "\n";
+    EXPECT_EQ(release::read_file(release_dir_->path() / "proxy.log"), tunnel + tunnel);
+    std::vector<json> seen;
+    std::istringstream in(release::read_file(release_dir_->path() / "requests.log"));
+    for (std::string line; std::getline(in, line);) seen.push_back(json::parse(line));
+    ASSERT_FALSE(seen.empty());
+    const json& download = seen.back();
+    EXPECT_EQ(download["path"], "/pieces/12/length/TELVAR-0.22.0.AppImage");
+    // Both values of X-Release were sent; the server's log keeps the last.
+    EXPECT_EQ(download["headers"]["X-Release"], "8");
+    EXPECT_EQ(download["headers"]["X-Download"], "1");
+}
+
 TEST_F(UpdateProgramTest, DownloadSendsStartedEachPieceAndFinishedInOrder) {
     json both = manifest("0.22.0", server_release_->url("/pieces/3/length/TELVAR-0.22.0.AppImage"), signature_,
                          "paced");
