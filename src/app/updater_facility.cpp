@@ -92,9 +92,14 @@ Result<update::UpdateChecker, std::string> make_checker(const shell::AppHandle& 
     return std::move(checker).value();
 }
 
+struct Downloaded {
+    update::AvailableUpdate update;  // the copy the download used
+    std::vector<std::uint8_t> bytes;
+};
+
 // The download of a copy of the stored update, events sent over the
 // page's channel in the order of the pieces.
-Result<std::vector<std::uint8_t>, std::string> download(shell::PageCommand& call, const char* command) {
+Result<Downloaded, std::string> download(shell::PageCommand& call, const char* command) {
     auto options = read_download_options(command, call.args);
     if (!options) return Failure{options.error()};
     auto stored = lookup<update::AvailableUpdate>(*call.resources, call.args, "rid");
@@ -116,7 +121,7 @@ Result<std::vector<std::uint8_t>, std::string> download(shell::PageCommand& call
         },
         [&] { channel.send({{"event", "Finished"}}); });
     if (!bytes) return Failure{bytes.error().message()};
-    return std::move(bytes).value();
+    return Downloaded{std::move(update), std::move(bytes).value()};
 }
 
 void check(shell::AppHandle& app, shell::PageCommand& call) {
@@ -139,6 +144,37 @@ void check(shell::AppHandle& app, shell::PageCommand& call) {
         return call.responder.reject(summary.error());
     }
     call.responder.resolve(std::move(summary).value());
+}
+
+void download_command(shell::AppHandle&, shell::PageCommand& call) {
+    auto downloaded = download(call, "download");
+    if (!downloaded) return call.responder.reject(downloaded.error());
+    auto rid = call.resources->add(std::make_shared<UpdateBytes>(UpdateBytes{std::move(downloaded->bytes)}));
+    if (!rid) return call.responder.reject(rid.error());
+    call.responder.resolve(rid.value());
+}
+
+void install(const update::Installer& installer, shell::PageCommand& call) {
+    auto update = lookup<update::AvailableUpdate>(*call.resources, call.args, "updateRid");
+    if (!update) return call.responder.reject(update.error());
+    auto bytes_rid = bridge::resource_id_from_json(call.args.at("bytesRid"));
+    if (!bytes_rid) return call.responder.reject(bytes_rid.error());
+    auto bytes = call.resources->get<UpdateBytes>(bytes_rid.value());
+    if (!bytes) return call.responder.reject(bytes.error());
+    // On failure the bytes stay for another try.
+    auto installed = installer(bytes.value()->bytes, *update.value());
+    if (!installed) return call.responder.reject(installed.error().message());
+    (void)call.resources->close(bytes_rid.value());
+    call.responder.resolve(nullptr);
+}
+
+void download_and_install(const update::Installer& installer, shell::PageCommand& call) {
+    auto downloaded = download(call, "download_and_install");
+    if (!downloaded) return call.responder.reject(downloaded.error());
+    // Nothing goes into the table.
+    auto installed = installer(downloaded->bytes, downloaded->update);
+    if (!installed) return call.responder.reject(installed.error().message());
+    call.responder.resolve(nullptr);
 }
 
 }  // namespace
@@ -203,50 +239,24 @@ shell::Facility updater_facility(update::Installer installer) {
         if (!read) return Failure{read.error().message()};
         return Ok{};
     };
-    f.commands["check"] = shell::CommandDef{{{"headers", ArgType::Array, false},
-                                             {"timeout", ArgType::Number, false},
-                                             {"proxy", ArgType::String, false},
-                                             {"target", ArgType::String, false},
-                                             {"allowDowngrades", ArgType::Bool, false}},
-                                            true,
-                                            check};
+    const std::vector<bridge::ArgSpec> check_args{{"headers", ArgType::Array, false},
+                                                  {"timeout", ArgType::Number, false},
+                                                  {"proxy", ArgType::String, false},
+                                                  {"target", ArgType::String, false},
+                                                  {"allowDowngrades", ArgType::Bool, false}};
     const std::vector<bridge::ArgSpec> download_args{{"rid", ArgType::Any},
                                                      {"onEvent", ArgType::Channel},
                                                      {"headers", ArgType::Array, false},
                                                      {"timeout", ArgType::Number, false}};
-    f.commands["download"] = shell::CommandDef{download_args, true, [](shell::AppHandle&, shell::PageCommand& call) {
-                                                   auto bytes = download(call, "download");
-                                                   if (!bytes) return call.responder.reject(bytes.error());
-                                                   auto rid = call.resources->add(
-                                                       std::make_shared<UpdateBytes>(UpdateBytes{std::move(bytes).value()}));
-                                                   if (!rid) return call.responder.reject(rid.error());
-                                                   call.responder.resolve(rid.value());
-                                               }};
+    const std::vector<bridge::ArgSpec> install_args{{"updateRid", ArgType::Any}, {"bytesRid", ArgType::Any}};
+    f.commands["check"] = shell::CommandDef{check_args, true, check};
+    f.commands["download"] = shell::CommandDef{download_args, true, download_command};
     f.commands["install"] = shell::CommandDef{
-        {{"updateRid", ArgType::Any}, {"bytesRid", ArgType::Any}}, true,
-        [installer](shell::AppHandle&, shell::PageCommand& call) {
-            auto update = lookup<update::AvailableUpdate>(*call.resources, call.args, "updateRid");
-            if (!update) return call.responder.reject(update.error());
-            auto bytes_rid = bridge::resource_id_from_json(call.args.at("bytesRid"));
-            if (!bytes_rid) return call.responder.reject(bytes_rid.error());
-            auto bytes = call.resources->get<UpdateBytes>(bytes_rid.value());
-            if (!bytes) return call.responder.reject(bytes.error());
-            // On failure the bytes stay for another try.
-            auto installed = installer(bytes.value()->bytes, *update.value());
-            if (!installed) return call.responder.reject(installed.error().message());
-            (void)call.resources->close(bytes_rid.value());
-            call.responder.resolve(nullptr);
-        }};
-    f.commands["download_and_install"] = shell::CommandDef{
-        download_args, true, [installer](shell::AppHandle&, shell::PageCommand& call) {
-            auto update = lookup<update::AvailableUpdate>(*call.resources, call.args, "rid");
-            if (!update) return call.responder.reject(update.error());
-            auto bytes = download(call, "download_and_install");
-            if (!bytes) return call.responder.reject(bytes.error());
-            auto installed = installer(bytes.value(), *update.value());
-            if (!installed) return call.responder.reject(installed.error().message());
-            call.responder.resolve(nullptr);
-        }};
+        install_args, true, [installer](shell::AppHandle&, shell::PageCommand& call) { install(installer, call); }};
+    f.commands["download_and_install"] =
+        shell::CommandDef{download_args, true, [installer](shell::AppHandle&, shell::PageCommand& call) {
+                              download_and_install(installer, call);
+                          }};
     return f;
 }
 
