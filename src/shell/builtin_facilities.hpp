@@ -7,5 +7,10 @@ namespace telvar::shell {
 
 Facility event_facility();
 Facility path_facility();
+Facility image_facility();
+
+struct Image;
+// The image a page names by `rid` in the calling web view's table.
+Result<std::shared_ptr<Image>> image_resource(const PageCommand& call, const nlohmann::json& rid);
 
 }  // namespace telvar::shell

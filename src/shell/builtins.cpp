@@ -262,6 +262,7 @@ std::vector<Facility> builtin_facilities() {
     all.push_back(webview_facility());
     all.push_back(path_facility());
     all.push_back(resources_facility());
+    all.push_back(image_facility());
     return all;
 }
 

@@ -69,8 +69,8 @@ TEST_F(BridgeTest, ServicePageCallsPassTheGateAsGranted) {
     EXPECT_EQ(error(8), "Command Quit_App not found");
     EXPECT_EQ(error(9), "Command quit not found");
     EXPECT_EQ(error(10), "Command plugin:deep-link|register not allowed by ACL");
-    // Granted, but the image facility does not exist in this program.
-    EXPECT_EQ(error(11), "plugin image not found");
+    // Granted, and the image facility checks its arguments.
+    EXPECT_EQ(error(11), "invalid args `width` for command `new`: command new missing required key width");
     EXPECT_NE(error(12).find("label"), std::string::npos) << "a missing argument is named: " << error(12);
     EXPECT_EQ(value(13), true);
     EXPECT_EQ(value(14), "a/c");

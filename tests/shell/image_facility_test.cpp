@@ -1,0 +1,221 @@
+// The image facility as pages reach it: pixels in and out, every encoded
+// format the pixbuf loaders read, and input that must be refused without
+// taking memory or time: sizes that do not match, damaged files,
+// decompression bombs, files that are no files.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+
+#include "facility_call.hpp"
+#include "png_fixtures.hpp"
+#include "shell/builtin_facilities.hpp"
+#include "shell/image.hpp"
+#include "webview_harness.hpp"
+
+namespace telvar::test {
+namespace {
+
+using nlohmann::json;
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes pattern(int width, int height) {
+    Bytes rgba(static_cast<std::size_t>(width) * height * 4);
+    for (std::size_t i = 0; i < rgba.size(); ++i) rgba[i] = static_cast<std::uint8_t>((i * 37 + i / 4) & 0xff);
+    for (std::size_t i = 3; i < rgba.size(); i += 8) rgba[i] = 255;  // some opaque, some not
+    return rgba;
+}
+
+// The pattern encoded by gdk-pixbuf in `format` ("png", "ico", "jpeg", "bmp").
+Bytes encoded(const Bytes& rgba, int width, int height, const char* format) {
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, width, height, width * 4,
+                                                 nullptr, nullptr);
+    GdkPixbuf* source = pixbuf;
+    if (std::string(format) == "jpeg" || std::string(format) == "bmp") {
+        // These formats have no alpha channel.
+        source = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, width, height);
+        gdk_pixbuf_copy_area(pixbuf, 0, 0, width, height, source, 0, 0);
+    }
+    gchar* data = nullptr;
+    gsize size = 0;
+    GError* error = nullptr;
+    const bool saved = gdk_pixbuf_save_to_buffer(source, &data, &size, format, &error, nullptr);
+    if (source != pixbuf) g_object_unref(source);
+    g_object_unref(pixbuf);
+    EXPECT_TRUE(saved) << format << ": " << (error ? error->message : "");
+    if (error) g_error_free(error);
+    Bytes out(data, data + size);
+    g_free(data);
+    return out;
+}
+
+class ImageFacilityTest : public ::testing::Test {
+protected:
+    Answer call(const std::string& name, json args, std::optional<Bytes> body = std::nullopt) {
+        CallOptions options;
+        options.body = std::move(body);
+        return call_command(facility_, name, std::move(args), table_, options);
+    }
+    // Creates an image and returns its rid (0 after a failure).
+    std::uint32_t make(const std::string& name, json args, std::optional<Bytes> body = std::nullopt) {
+        auto answer = call(name, std::move(args), std::move(body));
+        EXPECT_EQ(answer.kind, Answer::Kind::Value) << name << ": " << answer.describe();
+        return answer.kind == Answer::Kind::Value ? answer.value.get<std::uint32_t>() : 0;
+    }
+
+    shell::Facility facility_ = shell::image_facility();
+    std::shared_ptr<bridge::ResourceTable> table_ = std::make_shared<bridge::ResourceTable>();
+    TempDir dir_;
+};
+
+TEST_F(ImageFacilityTest, RawPixelsRoundTripOverTheBytePath) {
+    const Bytes rgba = pattern(7, 5);
+    // As the call's body, and as a JSON argument.
+    for (bool as_body : {true, false}) {
+        SCOPED_TRACE(as_body ? "body" : "argument");
+        const auto rid = as_body ? make("new", {{"width", 7}, {"height", 5}}, rgba)
+                                 : make("new", {{"width", 7}, {"height", 5}, {"rgba", rgba}});
+        auto size = call("size", {{"rid", rid}});
+        EXPECT_EQ(size.value, json({{"width", 7}, {"height", 5}}));
+        auto back = call("rgba", {{"rid", rid}});
+        ASSERT_EQ(back.kind, Answer::Kind::Bytes) << "raw bytes, not a JSON value: " << back.describe();
+        EXPECT_EQ(back.bytes, rgba);
+    }
+}
+
+TEST_F(ImageFacilityTest, EncodedImagesDecodeToTheirPixels) {
+    const Bytes rgba = pattern(16, 16);
+    struct Case {
+        const char* format;
+        bool lossless;
+    };
+    for (const Case& c : {Case{"png", true}, Case{"ico", true}, Case{"bmp", false}, Case{"jpeg", false}}) {
+        SCOPED_TRACE(c.format);
+        const auto rid = make("from_bytes", json::object(), encoded(rgba, 16, 16, c.format));
+        EXPECT_EQ(call("size", {{"rid", rid}}).value, json({{"width", 16}, {"height", 16}}));
+        auto back = call("rgba", {{"rid", rid}});
+        ASSERT_EQ(back.bytes.size(), rgba.size());
+        if (c.lossless) {
+            EXPECT_EQ(back.bytes, rgba);
+        } else {
+            EXPECT_EQ(back.bytes[3], 255) << "formats without alpha come back opaque";
+        }
+    }
+    // From a file, as from bytes.
+    const Bytes png = encoded(rgba, 16, 16, "png");
+    const std::string path = dir_.write("icon.png", std::string(png.begin(), png.end()));
+    const auto rid = make("from_path", {{"path", path}});
+    EXPECT_EQ(call("rgba", {{"rid", rid}}).bytes, rgba);
+}
+
+TEST_F(ImageFacilityTest, BadInputIsRefusedWithAClearError) {
+    const Bytes png = encoded(pattern(16, 16), 16, 16, "png");
+    const Bytes truncated(png.begin(), png.begin() + static_cast<std::ptrdiff_t>(png.size() / 2));
+    // The header says 64 x 64; the pixel data holds 16 rows of 16.
+    const Bytes size_mismatch = crafted_png(64, 64, 16, 16);
+    struct Case {
+        const char* what;
+        const char* command;
+        json args;
+        std::optional<Bytes> body;
+        std::string error_start;
+    };
+    const Case cases[] = {
+        {"buffer too short", "new", {{"width", 2}, {"height", 2}}, Bytes(15),
+         "the RGBA data does not match the image size: 15 bytes given, 2 x 2 needs 16"},
+        {"buffer too long", "new", {{"width", 1}, {"height", 1}}, Bytes(5),
+         "the RGBA data does not match the image size: 5 bytes given, 1 x 1 needs 4"},
+        {"zero width", "new", {{"width", 0}, {"height", 2}}, Bytes(0), "invalid image size 0 x 2"},
+        {"negative height", "new", {{"width", 2}, {"height", -2}}, Bytes(16), "invalid image size 2 x -2"},
+        {"huge size", "new", {{"width", 4000000000u}, {"height", 4000000000u}}, Bytes(16),
+         "invalid image size 4000000000 x 4000000000"},
+        {"no pixels at all", "new", {{"width", 1}, {"height", 1}}, std::nullopt, "missing image data"},
+        {"truncated png", "from_bytes", json::object(), truncated, "invalid image data: "},
+        {"png whose size does not match its data", "from_bytes", json::object(), size_mismatch,
+         "invalid image data: "},
+        {"not an image", "from_bytes", json::object(), Bytes{'h', 'e', 'l', 'l', 'o'}, "invalid image data: "},
+        {"empty", "from_bytes", json::object(), Bytes{}, "invalid image data: no bytes"},
+        {"bytes that are not bytes", "from_bytes", {{"bytes", {1, 2, 300}}}, std::nullopt,
+         "invalid args `bytes` for command `from_bytes`: expected bytes, found an array"},
+        {"missing file", "from_path", {{"path", dir_.path() + "/none.png"}}, std::nullopt,
+         "cannot read the image file " + dir_.path() + "/none.png: No such file or directory"},
+        {"a directory", "from_path", {{"path", dir_.path()}}, std::nullopt,
+         "cannot read the image file " + dir_.path() + ": Is a directory"},
+        {"unknown rid", "size", {{"rid", 99}}, std::nullopt, "The resource id 99 is invalid."},
+        {"rid that is no id", "rgba", {{"rid", "1"}}, std::nullopt, "The resource id \"1\" is invalid."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto answer = call(c.command, c.args, c.body);
+        ASSERT_EQ(answer.kind, Answer::Kind::Error) << answer.describe();
+        EXPECT_EQ(answer.error.substr(0, c.error_start.size()), c.error_start) << answer.error;
+    }
+    EXPECT_EQ(table_->size(), 0u) << "nothing was kept of refused images";
+}
+
+TEST_F(ImageFacilityTest, DecompressionBombsAreRefusedBeforeTheyAreDecoded) {
+    struct Case {
+        const char* what;
+        Bytes png;
+    };
+    // 6000 x 6000 RGBA would take 137 MiB once decoded: its ~140 KiB file
+    // holds every row. The others only declare their size.
+    const Case cases[] = {
+        {"6000 x 6000 of real rows", crafted_png(6000, 6000, 6000, 6000)},
+        {"one side too long", crafted_png(100000, 1, 1, 1)},
+        {"2^31-1 square", crafted_png(0x7fffffff, 0x7fffffff, 1, 1)},
+    };
+    rusage before{};
+    getrusage(RUSAGE_SELF, &before);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto answer = call("from_bytes", json::object(), c.png);
+        ASSERT_EQ(answer.kind, Answer::Kind::Error) << answer.describe();
+        // The PNG loader itself refuses sides beyond 2^31-1 / its own limit
+        // with its own words; the rest reach our limit.
+        EXPECT_TRUE(answer.error.starts_with("image too large: ") || answer.error.starts_with("invalid image data: "))
+            << answer.error;
+    }
+    EXPECT_TRUE(call("from_bytes", json::object(), cases[0].png).error.starts_with("image too large: 6000 x 6000"));
+    rusage after{};
+    getrusage(RUSAGE_SELF, &after);
+    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 32 * 1024) << "KiB of peak memory taken by refused images";
+}
+
+TEST_F(ImageFacilityTest, FilesThatAreNoFilesAreRefusedWithoutWaiting) {
+    const std::string fifo = dir_.path() + "/fifo.png";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    struct Case {
+        std::string path;
+        std::string error;
+    };
+    for (const Case& c : {Case{fifo, "cannot read the image file " + fifo + ": not a regular file"},
+                          Case{"/dev/zero", "cannot read the image file /dev/zero: not a regular file"}}) {
+        auto answer = call("from_path", {{"path", c.path}});
+        EXPECT_EQ(answer.error, c.error);
+    }
+}
+
+TEST_F(ImageFacilityTest, AnIdMeansSomethingOnlyInTheTableThatMadeIt) {
+    auto other = std::make_shared<bridge::ResourceTable>();
+    const auto first = make("new", {{"width", 1}, {"height", 1}}, Bytes(4, 9));
+    const auto second = make("new", {{"width", 1}, {"height", 1}}, Bytes(4, 9));
+    ASSERT_EQ(second, 2u);
+    for (auto rid : {first, second}) {
+        for (const char* command : {"size", "rgba"}) {
+            auto answer = call_command(facility_, command, {{"rid", rid}}, other);
+            EXPECT_EQ(answer.error, "The resource id " + std::to_string(rid) + " is invalid.") << command;
+        }
+    }
+    // A resource of another kind under the same id is no image either.
+    ASSERT_TRUE(other->add(std::make_shared<int>(5)).ok());
+    EXPECT_EQ(call_command(facility_, "size", {{"rid", 1}}, other).error, "The resource id 1 is invalid.");
+    // Closed is gone.
+    ASSERT_TRUE(table_->close(first).ok());
+    EXPECT_EQ(call("size", {{"rid", first}}).error, "The resource id 1 is invalid.");
+    EXPECT_TRUE(call("size", {{"rid", second}}).ok());
+}
+
+}  // namespace
+}  // namespace telvar::test
