@@ -8,6 +8,7 @@ namespace telvar::shell {
 Facility event_facility();
 Facility path_facility();
 Facility image_facility();
+Facility menu_facility();
 
 struct Image;
 // The image a page names by `rid` in the calling web view's table.

@@ -263,6 +263,7 @@ std::vector<Facility> builtin_facilities() {
     all.push_back(path_facility());
     all.push_back(resources_facility());
     all.push_back(image_facility());
+    all.push_back(menu_facility());
     return all;
 }
 

@@ -141,6 +141,9 @@ void Core::on_page_call(WebviewEntry& entry, IncomingCall call, CallReply reply)
 
 void Core::on_document_gone(WebviewEntry& entry, std::uint64_t document_id) {
     events->document_gone(entry.label, document_id);
+    // The page's native objects (images, menus, tray icons) end with it; the
+    // next document starts with an empty table, and ids stay unused.
+    entry.resources->clear();
 }
 
 }  // namespace telvar::shell
