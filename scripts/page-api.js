@@ -1,5 +1,6 @@
 // The shell's page API: creates window.__TELVAR__ with the bridge call,
-// channels, events, and the window, web-view, application and path helpers.
+// channels, events, and the window, web-view, application, path, image,
+// menu and tray helpers.
 // The facility scripts that follow attach their own APIs to the same
 // object. Runs after the bridge script, before any script of the page.
 (function () {
@@ -298,6 +299,269 @@
     }
   };
 
+  // ---- resources, images, menus, tray icons ----------------------------------------
+
+  // Channels that belong to a resource (a menu's or tray icon's handler),
+  // let go of when the page closes the resource through these helpers.
+  var ownedChannels = new Map();
+  var mapGet = Map.prototype.get;
+  var mapSet = Map.prototype.set;
+  var mapDelete = Map.prototype.delete;
+  var isArray = Array.isArray;
+
+  /** @param {number|{rid: number}|null|undefined} ref @returns {number|null} */
+  function ridOf(ref) {
+    if (ref === undefined || ref === null) return null;
+    if (typeof ref === "object" && "rid" in ref) return ref.rid;
+    return ref;
+  }
+
+  /** @param {function(*): void|undefined} handler @returns {Channel|undefined} */
+  function handlerChannel(handler) {
+    return typeof handler === "function" ? new Channel(handler) : undefined;
+  }
+
+  /**
+   * @param {Promise<{rid: number}>} made @param {Channel|undefined} channel
+   * @returns {Promise<*>} `made`, with the channel kept for its resource
+   */
+  function keepChannel(made, channel) {
+    if (!channel) return made;
+    return then(made, function (ref) {
+      apply(mapSet, ownedChannels, [ref.rid, channel]);
+      return ref;
+    }, function (error) {
+      channel.close();
+      throw error;
+    });
+  }
+
+  /**
+   * Releases a native object the page holds (an image, menu, menu item or
+   * tray icon). A menu item still in a menu stays there.
+   * @param {number|{rid: number}} ref @returns {Promise<void>}
+   */
+  function closeResource(ref) {
+    var rid = ridOf(ref);
+    var channel = apply(mapGet, ownedChannels, [rid]);
+    if (channel) {
+      channel.close();
+      apply(mapDelete, ownedChannels, [rid]);
+    }
+    return invoke("plugin:resources|close", { rid: rid });
+  }
+
+  var resourcesApi = { close: closeResource };
+
+  /** @typedef {{width: number, height: number}} ImageSize */
+
+  var imageApi = {
+    /**
+     * An image of raw pixels: 8-bit RGBA, rows top to bottom.
+     * @param {ArrayBuffer|ArrayBufferView} rgba width * height * 4 bytes
+     * @param {number} width @param {number} height
+     * @returns {Promise<number>} the image's rid
+     */
+    new: function (rgba, width, height) {
+      return rawInvoke("plugin:image|new", { width: width, height: height }, rgba);
+    },
+    /**
+     * An image from encoded bytes: PNG, JPEG, ICO, GIF, BMP, ...
+     * @param {ArrayBuffer|ArrayBufferView} bytes @returns {Promise<number>} the rid
+     */
+    fromBytes: function (bytes) { return rawInvoke("plugin:image|from_bytes", {}, bytes); },
+    /** @param {string} path an image file @returns {Promise<number>} the rid */
+    fromPath: function (path) { return invoke("plugin:image|from_path", { path: path }); },
+    /** @param {number} image @returns {Promise<Uint8Array>} its RGBA bytes */
+    rgba: function (image) { return invoke("plugin:image|rgba", { rid: ridOf(image) }); },
+    /** @param {number} image @returns {Promise<ImageSize>} */
+    size: function (image) { return invoke("plugin:image|size", { rid: ridOf(image) }); },
+    /** @param {number} image @returns {Promise<void>} */
+    close: closeResource
+  };
+
+  /**
+   * @typedef {{rid: number, id: string, kind: string}} MenuRef
+   *   kind: "Menu", "Submenu", "Normal", "Check", "Icon" or "Separator"
+   * @typedef {{id: string, checked: (boolean|undefined)}} MenuEvent
+   *   what a chosen item sends: its id, and for a check item its new state.
+   *   It reaches the handler of the item, or else of the nearest menu or
+   *   submenu above it that has one.
+   * @typedef {{id: (string|undefined), text: (string|undefined),
+   *   enabled: (boolean|undefined), checked: (boolean|undefined),
+   *   accelerator: (string|undefined), icon: (number|undefined),
+   *   items: (Array<MenuRef|number>|undefined)}} MenuOptions
+   *   accelerator: e.g. "CmdOrCtrl+Shift+K"; icon: an image rid (Icon items);
+   *   items: the children of a Menu or Submenu
+   */
+
+  /** @param {MenuRef|number|Array<MenuRef|number>} items @returns {number[]} */
+  function ridList(items) {
+    var list = isArray(items) ? items : [items];
+    var rids = [];
+    for (var i = 0; i < list.length; i++) rids.push(ridOf(list[i]));
+    return rids;
+  }
+
+  /** @param {string} command @param {MenuRef|number} node @param {Object} [extra] @returns {Promise<*>} */
+  function menuCall(command, node, extra) {
+    var args = { rid: ridOf(node) };
+    if (extra) for (var name in extra) args[name] = extra[name];
+    return invoke("plugin:menu|" + command, args);
+  }
+
+  var menuApi = {
+    /**
+     * Makes a menu, a submenu or an item.
+     * @param {string} kind "Menu", "Submenu", "Normal", "Check", "Icon" or "Separator"
+     * @param {MenuOptions} [options]
+     * @param {function(MenuEvent): void} [onAction] hears the chosen items
+     * @returns {Promise<MenuRef>}
+     */
+    new: function (kind, options, onAction) {
+      var opts = {};
+      if (options) for (var name in options) opts[name] = options[name];
+      if (opts.items !== undefined) opts.items = ridList(opts.items);
+      if (opts.icon !== undefined) opts.icon = ridOf(opts.icon);
+      var channel = handlerChannel(onAction);
+      var args = { kind: kind, options: opts };
+      if (channel) args.handler = channel;
+      return keepChannel(invoke("plugin:menu|new", args), channel);
+    },
+    /**
+     * A menu with an Edit submenu (undo, redo, cut, copy, paste, select
+     * all) that acts on this page.
+     * @param {function(MenuEvent): void} [onAction] @returns {Promise<MenuRef>}
+     */
+    createDefault: function (onAction) {
+      var channel = handlerChannel(onAction);
+      return keepChannel(invoke("plugin:menu|create_default", channel ? { handler: channel } : {}), channel);
+    },
+    /** @param {MenuRef} menu @param {MenuRef|Array<MenuRef>} items @returns {Promise<void>} */
+    append: function (menu, items) { return menuCall("append", menu, { items: ridList(items) }); },
+    /** @param {MenuRef} menu @param {MenuRef|Array<MenuRef>} items @returns {Promise<void>} */
+    prepend: function (menu, items) { return menuCall("prepend", menu, { items: ridList(items) }); },
+    /** @param {MenuRef} menu @param {MenuRef|Array<MenuRef>} items @param {number} position @returns {Promise<void>} */
+    insert: function (menu, items, position) {
+      return menuCall("insert", menu, { items: ridList(items), position: position });
+    },
+    /** @param {MenuRef} menu @param {MenuRef} item @returns {Promise<void>} */
+    remove: function (menu, item) { return menuCall("remove", menu, { item: ridOf(item) }); },
+    /** @param {MenuRef} menu @param {number} position @returns {Promise<MenuRef>} the removed item */
+    removeAt: function (menu, position) { return menuCall("remove_at", menu, { position: position }); },
+    /** @param {MenuRef} menu @returns {Promise<Array<MenuRef>>} */
+    items: function (menu) { return menuCall("items", menu); },
+    /** @param {MenuRef} menu @param {string} id @returns {Promise<MenuRef|null>} searched below the menu too */
+    get: function (menu, id) { return menuCall("get", menu, { id: id }); },
+    /** @param {MenuRef} item @returns {Promise<string>} */
+    text: function (item) { return menuCall("text", item); },
+    /** @param {MenuRef} item @param {string} text @returns {Promise<void>} */
+    setText: function (item, text) { return menuCall("set_text", item, { text: text }); },
+    /** @param {MenuRef} item @returns {Promise<boolean>} */
+    isEnabled: function (item) { return menuCall("is_enabled", item); },
+    /** @param {MenuRef} item @param {boolean} enabled @returns {Promise<void>} */
+    setEnabled: function (item, enabled) { return menuCall("set_enabled", item, { enabled: enabled }); },
+    /** @param {MenuRef} item a Check item @returns {Promise<boolean>} */
+    isChecked: function (item) { return menuCall("is_checked", item); },
+    /** @param {MenuRef} item a Check item @param {boolean} checked @returns {Promise<void>} */
+    setChecked: function (item, checked) { return menuCall("set_checked", item, { checked: checked }); },
+    /** @param {MenuRef} item @param {string|null} accelerator @returns {Promise<void>} */
+    setAccelerator: function (item, accelerator) {
+      return menuCall("set_accelerator", item, { accelerator: accelerator === undefined ? null : accelerator });
+    },
+    /** @param {MenuRef} item an Icon item @param {number|null} image @returns {Promise<void>} */
+    setIcon: function (item, image) { return menuCall("set_icon", item, { icon: ridOf(image) }); },
+    /**
+     * Shows the menu in this page's window, at the pointer or at `at`.
+     * @param {MenuRef} menu @param {{x: number, y: number}} [at] @returns {Promise<void>}
+     */
+    popup: function (menu, at) { return menuCall("popup", menu, at ? { at: at } : undefined); },
+    /** Not supported on this platform: always rejects. @param {MenuRef} menu @returns {Promise<void>} */
+    setAsAppMenu: function (menu) { return menuCall("set_as_app_menu", menu); },
+    /** Not supported on this platform: always rejects. @param {MenuRef} menu @returns {Promise<void>} */
+    setAsHelpMenuForNSApp: function (menu) { return menuCall("set_as_help_menu_for_nsapp", menu); },
+    /** Not supported on this platform: always rejects. @param {MenuRef} menu @returns {Promise<void>} */
+    setAsWindowsMenuForNSApp: function (menu) { return menuCall("set_as_windows_menu_for_nsapp", menu); },
+    /**
+     * Not supported on this platform (the frameless window has no menu
+     * bar): always rejects. @param {MenuRef} menu @returns {Promise<void>}
+     */
+    setAsWindowMenu: function (menu) { return menuCall("set_as_window_menu", menu, { window: WINDOW_LABEL }); },
+    /** @param {MenuRef} node @returns {Promise<void>} */
+    close: closeResource
+  };
+
+  /**
+   * @typedef {{rid: number, id: string}} TrayRef
+   * @typedef {{type: string, id: string, button: string, buttonState: string,
+   *   position: {x: number, y: number}}} TrayEvent
+   *   type "Click"; button "Left", "Middle" or "Right", as the tray host
+   *   reports it (many hosts report none and only open the menu)
+   * @typedef {{icon: (number|undefined), menu: (MenuRef|number|undefined),
+   *   tooltip: (string|undefined), title: (string|undefined),
+   *   visible: (boolean|undefined), showMenuOnLeftClick: (boolean|undefined),
+   *   iconAsTemplate: (boolean|undefined), tempDirPath: (string|undefined)}} TrayOptions
+   *   icon: an image rid (the program's icon when absent); title: text
+   *   beside the icon; tempDirPath: a private directory under the runtime
+   *   or temporary directory for the icon's files. The left-click and
+   *   template settings are kept but change nothing on this desktop.
+   */
+
+  /** @param {string} command @param {TrayRef|number} tray @param {Object} [extra] @returns {Promise<*>} */
+  function trayCall(command, tray, extra) {
+    var args = { rid: ridOf(tray) };
+    if (extra) for (var name in extra) args[name] = extra[name];
+    return invoke("plugin:tray|" + command, args);
+  }
+
+  var trayApi = {
+    /**
+     * A tray icon of this page's own, next to the program's.
+     * @param {TrayOptions} [options] @param {function(TrayEvent): void} [onEvent]
+     * @returns {Promise<TrayRef>}
+     */
+    new: function (options, onEvent) {
+      var opts = {};
+      if (options) for (var name in options) opts[name] = options[name];
+      if (opts.icon !== undefined) opts.icon = ridOf(opts.icon);
+      if (opts.menu !== undefined) opts.menu = ridOf(opts.menu);
+      var channel = handlerChannel(onEvent);
+      var args = { options: opts };
+      if (channel) args.handler = channel;
+      return keepChannel(invoke("plugin:tray|new", args), channel);
+    },
+    /** @param {string} id @returns {Promise<TrayRef|null>} an icon this page made */
+    getById: function (id) { return invoke("plugin:tray|get_by_id", { id: id }); },
+    /** @param {string} id an icon this page made @returns {Promise<void>} */
+    removeById: function (id) { return invoke("plugin:tray|remove_by_id", { id: id }); },
+    /** @param {TrayRef} tray @param {number|null} image @returns {Promise<void>} */
+    setIcon: function (tray, image) { return trayCall("set_icon", tray, { icon: ridOf(image) }); },
+    /** @param {TrayRef} tray @param {MenuRef|null} menu @returns {Promise<void>} */
+    setMenu: function (tray, menu) { return trayCall("set_menu", tray, { menu: ridOf(menu) }); },
+    /** @param {TrayRef} tray @param {string|null} tooltip @returns {Promise<void>} */
+    setTooltip: function (tray, tooltip) { return trayCall("set_tooltip", tray, { tooltip: tooltip }); },
+    /** @param {TrayRef} tray @param {string|null} title @returns {Promise<void>} */
+    setTitle: function (tray, title) { return trayCall("set_title", tray, { title: title }); },
+    /** @param {TrayRef} tray @param {boolean} visible @returns {Promise<void>} */
+    setVisible: function (tray, visible) { return trayCall("set_visible", tray, { visible: visible }); },
+    /** @param {TrayRef} tray @param {boolean} onLeft @returns {Promise<void>} */
+    setShowMenuOnLeftClick: function (tray, onLeft) {
+      return trayCall("set_show_menu_on_left_click", tray, { onLeft: onLeft });
+    },
+    /** @param {TrayRef} tray @param {string|null} path @returns {Promise<void>} */
+    setTempDirPath: function (tray, path) { return trayCall("set_temp_dir_path", tray, { path: path }); },
+    /** @param {TrayRef} tray @param {boolean} asTemplate @returns {Promise<void>} */
+    setIconAsTemplate: function (tray, asTemplate) {
+      return trayCall("set_icon_as_template", tray, { asTemplate: asTemplate });
+    },
+    /** @param {TrayRef} tray @param {number|null} image @param {boolean} asTemplate @returns {Promise<void>} */
+    setIconWithAsTemplate: function (tray, image, asTemplate) {
+      return trayCall("set_icon_with_as_template", tray, { icon: ridOf(image), asTemplate: asTemplate });
+    },
+    /** @param {TrayRef} tray @returns {Promise<void>} */
+    close: closeResource
+  };
+
   // ---- the global object -------------------------------------------------------
 
   var api = {
@@ -306,7 +570,11 @@
     window: windowApi,
     webview: webviewApi,
     app: appApi,
-    path: pathApi
+    path: pathApi,
+    resources: resourcesApi,
+    image: imageApi,
+    menu: menuApi,
+    tray: trayApi
   };
   defineProperty(globalThis, "__TELVAR__", { value: api, enumerable: false, configurable: false, writable: false });
 

@@ -9,6 +9,7 @@ Facility event_facility();
 Facility path_facility();
 Facility image_facility();
 Facility menu_facility();
+Facility tray_facility();
 
 struct Image;
 // The image a page names by `rid` in the calling web view's table.

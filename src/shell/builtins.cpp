@@ -264,6 +264,7 @@ std::vector<Facility> builtin_facilities() {
     all.push_back(resources_facility());
     all.push_back(image_facility());
     all.push_back(menu_facility());
+    all.push_back(tray_facility());
     return all;
 }
 

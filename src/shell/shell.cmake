@@ -20,6 +20,7 @@ add_library(telvar_shell STATIC
   ${CMAKE_CURRENT_LIST_DIR}/session_bus.cpp
   ${CMAKE_CURRENT_LIST_DIR}/task_pool.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tray.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tray_facility.cpp
   ${CMAKE_CURRENT_LIST_DIR}/web_context.cpp
   ${CMAKE_CURRENT_LIST_DIR}/web_process_recovery.cpp
   ${CMAKE_CURRENT_LIST_DIR}/window.cpp

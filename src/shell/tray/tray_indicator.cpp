@@ -7,6 +7,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
 
 namespace telvar::shell {
 
@@ -18,8 +21,11 @@ using AppIndicatorSetStatusFn = void (*)(GObject* self, int status);
 using AppIndicatorSetMenuFn = void (*)(GObject* self, GtkMenu* menu);
 using AppIndicatorSetIconFullFn = void (*)(GObject* self, const gchar* icon_name,
                                            const gchar* icon_desc);
+using AppIndicatorSetLabelFn = void (*)(GObject* self, const gchar* label, const gchar* guide);
+using AppIndicatorSetTitleFn = void (*)(GObject* self, const gchar* title);
 
 constexpr int kCategoryApplicationStatus = 0;
+constexpr int kStatusPassive = 0;
 constexpr int kStatusActive = 1;
 
 struct AppIndicatorApi {
@@ -28,6 +34,39 @@ struct AppIndicatorApi {
     AppIndicatorSetStatusFn set_status = nullptr;
     AppIndicatorSetMenuFn set_menu = nullptr;
     AppIndicatorSetIconFullFn set_icon_full = nullptr;
+    // Optional: older builds of the library may lack them.
+    AppIndicatorSetLabelFn set_label = nullptr;
+    AppIndicatorSetTitleFn set_title = nullptr;
+};
+
+struct TrayIndicator::Shown {
+    ~Shown() {
+        if (menu != nullptr) g_object_unref(menu);
+    }
+    std::string icon_path;
+    GtkMenu* menu = nullptr;  // one reference
+    std::string label;
+    std::string title;
+    bool visible = true;
+    bool applied = false;  // the first publication has run
+    GObject* current = nullptr;  // the indicator in use; null once withdrawn
+
+    void apply(const AppIndicatorApi& fn, GObject* indicator) const {
+        fn.set_icon_full(indicator, icon_path.c_str(), "");
+        fn.set_menu(indicator, menu);
+        if (fn.set_label != nullptr && !label.empty()) fn.set_label(indicator, label.c_str(), "");
+        if (fn.set_title != nullptr && !title.empty()) fn.set_title(indicator, title.c_str());
+        fn.set_status(indicator, visible ? kStatusActive : kStatusPassive);
+    }
+};
+
+// Clicks reported by the GDBus worker thread, handed to the GUI thread;
+// the handler is dropped when the indicator goes, while a report may still
+// be on its way.
+struct TrayIndicator::ClickWatch {
+    std::mutex mutex;
+    std::function<void(const IndicatorClick&)> handler;
+    std::string path;  // the item's object path
 };
 
 namespace {
@@ -58,6 +97,9 @@ Result<AppIndicatorApi> load_app_indicator(std::span<const char* const> librarie
             resolve(handle, "app_indicator_set_status", api.set_status) &&
             resolve(handle, "app_indicator_set_menu", api.set_menu) &&
             resolve(handle, "app_indicator_set_icon_full", api.set_icon_full)) {
+            (void)resolve(handle, "app_indicator_set_label", api.set_label);
+            (void)resolve(handle, "app_indicator_set_title", api.set_title);
+            dlerror();
             return api;
         }
         const char* error = dlerror();
@@ -113,13 +155,44 @@ std::string next_tray_id() {
 }
 
 Result<std::string> write_tray_icon_png(std::string_view id, const std::uint8_t* rgba32x32) {
-    auto dir = tray_icon_directory();
-    if (!dir.ok()) return Failure{dir.error()};
-    const std::string path =
-        dir.value() + "/tray-" + std::to_string(getpid()) + "-" + file_name_part(id) + ".png";
+    return write_tray_icon_png(id, rgba32x32, kTrayIconSize, kTrayIconSize, std::nullopt);
+}
 
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(rgba32x32, GDK_COLORSPACE_RGB, TRUE, 8,
-                                                 kTrayIconSize, kTrayIconSize, kTrayIconSize * 4,
+Result<std::string> checked_tray_icon_directory(const std::string& dir) {
+    auto refused = [&](const std::string& why) {
+        return Failure{"the tray icon directory " + dir + " " + why};
+    };
+    char* real = realpath(dir.c_str(), nullptr);
+    if (real == nullptr) return refused(std::string("cannot be used: ") + g_strerror(errno));
+    const std::string resolved = real;
+    std::free(real);
+    // Only places meant for such files; the icon is written by name, so a
+    // page must not pick where in the user's files it lands.
+    bool inside = false;
+    for (const char* base : {g_getenv("XDG_RUNTIME_DIR"), g_getenv("TMPDIR"), g_get_tmp_dir(), "/tmp"}) {
+        if (base == nullptr || *base == '\0') continue;
+        char* base_real = realpath(base, nullptr);
+        if (base_real == nullptr) continue;
+        const std::string prefix = std::string(base_real) + "/";
+        std::free(base_real);
+        if (resolved.rfind(prefix, 0) == 0) inside = true;
+    }
+    if (!inside) return refused("is not inside the runtime or the temporary directory");
+    struct stat st {};
+    if (lstat(resolved.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return refused("is not a directory");
+    if (st.st_uid != geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return refused("is not a private directory of this user");
+    return resolved;
+}
+
+Result<std::string> write_tray_icon_png(std::string_view id, const std::uint8_t* rgba, int width, int height,
+                                        const std::optional<std::string>& directory, unsigned serial) {
+    auto dir = directory ? checked_tray_icon_directory(*directory) : tray_icon_directory();
+    if (!dir.ok()) return Failure{dir.error()};
+    const std::string path = dir.value() + "/tray-" + std::to_string(getpid()) + "-" + file_name_part(id) +
+                             (serial != 0 ? "-" + std::to_string(serial) : std::string()) + ".png";
+
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(rgba, GDK_COLORSPACE_RGB, TRUE, 8, width, height, width * 4,
                                                  nullptr, nullptr);
     gchar* png = nullptr;
     gsize png_size = 0;
@@ -148,9 +221,22 @@ Result<std::unique_ptr<TrayIndicator>> TrayIndicator::create(std::string_view id
                                                              const std::uint8_t* rgba32x32,
                                                              GtkMenu* menu,
                                                              std::span<const char* const> libraries) {
+    return create_with(id, rgba32x32, kTrayIconSize, kTrayIconSize, menu, std::nullopt, libraries);
+}
+
+Result<std::unique_ptr<TrayIndicator>> TrayIndicator::create(std::string_view id, const std::uint8_t* rgba,
+                                                             int width, int height, GtkMenu* menu,
+                                                             const std::optional<std::string>& directory) {
+    return create_with(id, rgba, width, height, menu, directory, kAppIndicatorLibraries);
+}
+
+Result<std::unique_ptr<TrayIndicator>> TrayIndicator::create_with(std::string_view id, const std::uint8_t* rgba,
+                                                                  int width, int height, GtkMenu* menu,
+                                                                  const std::optional<std::string>& directory,
+                                                                  std::span<const char* const> libraries) {
     auto api = load_app_indicator(libraries);
     if (!api.ok()) return Failure{api.error()};
-    auto icon = write_tray_icon_png(id, rgba32x32);
+    auto icon = write_tray_icon_png(id, rgba, width, height, directory);
     if (!icon.ok()) return Failure{icon.error()};
 
     // The library fetches the shared session connection asynchronously and
@@ -163,13 +249,17 @@ Result<std::unique_ptr<TrayIndicator>> TrayIndicator::create(std::string_view id
     tray->id_ = std::string(id);
     tray->icon_path_ = icon.value();
     tray->library_ = api.value().library;
+    tray->directory_ = directory;
     const AppIndicatorApi& fn = api.value();
     tray->indicator_ = fn.create(tray->id_.c_str(), tray->icon_path_.c_str(), kCategoryApplicationStatus);
     if (tray->indicator_ == nullptr) {
         return Failure{"the app-indicator library could not create the indicator " + tray->id_};
     }
     tray->api_ = std::make_shared<AppIndicatorApi>(fn);
-    tray->menu_ = GTK_MENU(g_object_ref(menu));
+    tray->shown_ = std::make_shared<Shown>();
+    tray->shown_->icon_path = tray->icon_path_;
+    tray->shown_->menu = GTK_MENU(g_object_ref(menu));
+    tray->shown_->current = tray->indicator_;
     tray->apply_later();
     // Under load the library now and then builds its watcher proxy before
     // its bus connection has arrived and then never registers. Where a
@@ -182,30 +272,124 @@ Result<std::unique_ptr<TrayIndicator>> TrayIndicator::create(std::string_view id
 void TrayIndicator::apply_later() {
     // Icon, menu and status go in only after the library's own bus request
     // has completed: its completion is queued at default priority, and a
-    // low-priority idle runs after it.
+    // low-priority idle runs after it. What is shown then is what the
+    // setters have left by that time.
     struct Apply {
         std::shared_ptr<AppIndicatorApi> fn;
         GObject* indicator;
-        GtkMenu* menu;
-        std::string icon_path;
+        std::shared_ptr<Shown> shown;
     };
-    auto* apply = new Apply{api_, G_OBJECT(g_object_ref(indicator_)), GTK_MENU(g_object_ref(menu_)), icon_path_};
+    auto* apply = new Apply{api_, G_OBJECT(g_object_ref(indicator_)), shown_};
     g_idle_add_full(
         G_PRIORITY_LOW,
         [](gpointer data) -> gboolean {
             auto* a = static_cast<Apply*>(data);
-            a->fn->set_icon_full(a->indicator, a->icon_path.c_str(), "");
-            a->fn->set_menu(a->indicator, a->menu);
-            a->fn->set_status(a->indicator, kStatusActive);
+            // An indicator published again or withdrawn meanwhile is left alone.
+            if (a->shown->current != a->indicator) return G_SOURCE_REMOVE;
+            a->shown->apply(*a->fn, a->indicator);
+            a->shown->applied = true;
             return G_SOURCE_REMOVE;
         },
         apply,
         [](gpointer data) {
             auto* a = static_cast<Apply*>(data);
             g_object_unref(a->indicator);
-            g_object_unref(a->menu);
             delete a;
         });
+}
+
+Status<> TrayIndicator::set_icon(const std::uint8_t* rgba, int width, int height) {
+    // A new name each time: the library ignores an icon name it already has.
+    auto icon = write_tray_icon_png(id_, rgba, width, height, directory_, ++serial_);
+    if (!icon.ok()) return Failure{icon.error()};
+    if (icon.value() != icon_path_) g_remove(icon_path_.c_str());
+    icon_path_ = icon.value();
+    shown_->icon_path = icon_path_;
+    if (shown_->applied && indicator_ != nullptr) api_->set_icon_full(indicator_, icon_path_.c_str(), "");
+    return Ok{};
+}
+
+void TrayIndicator::set_menu(GtkMenu* menu) {
+    GtkMenu* old = shown_->menu;
+    shown_->menu = GTK_MENU(g_object_ref(menu));
+    if (shown_->applied && indicator_ != nullptr) api_->set_menu(indicator_, shown_->menu);
+    if (old != nullptr) g_object_unref(old);
+}
+
+void TrayIndicator::set_label(const std::string& label) {
+    shown_->label = label;
+    if (shown_->applied && indicator_ != nullptr && api_->set_label != nullptr)
+        api_->set_label(indicator_, label.c_str(), "");
+}
+
+void TrayIndicator::set_tooltip(const std::string& tooltip) {
+    shown_->title = tooltip;
+    if (shown_->applied && indicator_ != nullptr && api_->set_title != nullptr)
+        api_->set_title(indicator_, tooltip.c_str());
+}
+
+void TrayIndicator::set_visible(bool visible) {
+    shown_->visible = visible;
+    if (shown_->applied && indicator_ != nullptr) api_->set_status(indicator_, visible ? kStatusActive : kStatusPassive);
+}
+
+void TrayIndicator::on_click(std::function<void(const IndicatorClick&)> handler) {
+    if (session_bus_ == nullptr) return;
+    if (!clicks_) {
+        clicks_ = std::make_shared<ClickWatch>();
+        // Where the library exports the item.
+        std::string path = "/org/ayatana/NotificationItem/";
+        for (char c : id_) path += g_ascii_isalnum(c) ? c : '_';
+        clicks_->path = path;
+        // The library answers none of these methods itself (it has no
+        // Activate, and it forwards SecondaryActivate only to a menu item);
+        // the filter only watches them pass, on the bus worker thread.
+        filter_ = g_dbus_connection_add_filter(
+            session_bus_,
+            [](GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer data) -> GDBusMessage* {
+                auto* watch = static_cast<std::shared_ptr<ClickWatch>*>(data);
+                if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL)
+                    return message;
+                if (g_strcmp0(g_dbus_message_get_path(message), (*watch)->path.c_str()) != 0 ||
+                    g_strcmp0(g_dbus_message_get_interface(message), "org.kde.StatusNotifierItem") != 0)
+                    return message;
+                const char* member = g_dbus_message_get_member(message);
+                IndicatorClick click;
+                if (g_strcmp0(member, "Activate") == 0)
+                    click.button = IndicatorClick::Button::Left;
+                else if (g_strcmp0(member, "SecondaryActivate") == 0)
+                    click.button = IndicatorClick::Button::Middle;
+                else if (g_strcmp0(member, "ContextMenu") == 0)
+                    click.button = IndicatorClick::Button::Right;
+                else
+                    return message;
+                GVariant* body = g_dbus_message_get_body(message);
+                if (body != nullptr && g_variant_is_of_type(body, G_VARIANT_TYPE("(ii)")))
+                    g_variant_get(body, "(ii)", &click.x, &click.y);
+                struct Report {
+                    std::shared_ptr<ClickWatch> watch;
+                    IndicatorClick click;
+                };
+                g_idle_add_full(
+                    G_PRIORITY_DEFAULT,
+                    [](gpointer d) -> gboolean {
+                        auto* report = static_cast<Report*>(d);
+                        std::function<void(const IndicatorClick&)> fn;
+                        {
+                            std::lock_guard lock(report->watch->mutex);
+                            fn = report->watch->handler;
+                        }
+                        if (fn) fn(report->click);
+                        return G_SOURCE_REMOVE;
+                    },
+                    new Report{*watch, click}, [](gpointer d) { delete static_cast<Report*>(d); });
+                return message;
+            },
+            new std::shared_ptr<ClickWatch>(clicks_),
+            [](gpointer data) { delete static_cast<std::shared_ptr<ClickWatch>*>(data); });
+    }
+    std::lock_guard lock(clicks_->mutex);
+    clicks_->handler = std::move(handler);
 }
 
 gboolean TrayIndicator::check_registered(gpointer self) {
@@ -228,6 +412,10 @@ gboolean TrayIndicator::check_registered(gpointer self) {
             }
             auto* tray = static_cast<TrayIndicator*>(data);
             const char* own = g_dbus_connection_get_unique_name(tray->session_bus_);
+            // The item's own object path: several icons share one connection.
+            std::string path = "/org/ayatana/NotificationItem/";
+            for (char c : tray->id_) path += g_ascii_isalnum(c) ? c : '_';
+            const std::string wanted = own != nullptr ? std::string(own) + path : std::string();
             bool registered = false;
             GVariant* items = nullptr;
             g_variant_get(reply, "(v)", &items);
@@ -235,8 +423,12 @@ gboolean TrayIndicator::check_registered(gpointer self) {
                 GVariantIter it;
                 const char* entry = nullptr;
                 g_variant_iter_init(&it, items);
+                // An entry of our connection in a form that names no item
+                // path is taken as ours.
                 while (g_variant_iter_next(&it, "&s", &entry))
-                    if (own != nullptr && g_str_has_prefix(entry, own)) registered = true;
+                    if (own != nullptr && g_str_has_prefix(entry, own) &&
+                        (wanted == entry || std::strstr(entry, "/org/ayatana/NotificationItem/") == nullptr))
+                        registered = true;
             }
             if (items != nullptr) g_variant_unref(items);
             g_variant_unref(reply);
@@ -248,6 +440,8 @@ gboolean TrayIndicator::check_registered(gpointer self) {
             g_object_unref(tray->indicator_);
             tray->indicator_ = tray->api_->create(tray->id_.c_str(), tray->icon_path_.c_str(), kCategoryApplicationStatus);
             if (tray->indicator_ == nullptr) return;
+            tray->shown_->applied = false;
+            tray->shown_->current = tray->indicator_;
             tray->apply_later();
             tray->check_source_ = g_timeout_add_seconds(2, &TrayIndicator::check_registered, tray);
         },
@@ -259,8 +453,18 @@ TrayIndicator::~TrayIndicator() {
     if (check_source_ != 0) g_source_remove(check_source_);
     g_cancellable_cancel(cancellable_);
     g_object_unref(cancellable_);
-    if (menu_ != nullptr) g_object_unref(menu_);
-    if (indicator_ != nullptr) g_object_unref(indicator_);
+    if (clicks_) {
+        std::lock_guard lock(clicks_->mutex);
+        clicks_->handler = nullptr;
+    }
+    if (filter_ != 0 && session_bus_ != nullptr) g_dbus_connection_remove_filter(session_bus_, filter_);
+    if (shown_) shown_->current = nullptr;
+    if (indicator_ != nullptr) {
+        // Withdraws the item from the bus now, not when the last reference
+        // (a pending idle's) goes.
+        g_object_run_dispose(indicator_);
+        g_object_unref(indicator_);
+    }
     if (session_bus_ != nullptr) g_object_unref(session_bus_);
     if (!icon_path_.empty()) g_remove(icon_path_.c_str());
 }

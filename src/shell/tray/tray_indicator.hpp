@@ -11,7 +11,9 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -43,6 +45,27 @@ std::string next_tray_id();
 // Returns the file's path.
 Result<std::string> write_tray_icon_png(std::string_view id, const std::uint8_t* rgba32x32);
 
+// Any size; `directory`, when given, is used instead of the default one and
+// must be a private directory of this user (see tray_icon_directory_ok);
+// `serial` tells apart the files of successive icons of one id.
+Result<std::string> write_tray_icon_png(std::string_view id, const std::uint8_t* rgba, int width, int height,
+                                        const std::optional<std::string>& directory, unsigned serial = 0);
+
+// Whether `dir` may hold tray icon files: a real directory (no symbolic link
+// on the way) inside the runtime or the temporary directory, owned by this
+// user and writable by nobody else. Returns the resolved path or the reason.
+Result<std::string> checked_tray_icon_directory(const std::string& dir);
+
+// What a tray host asked of an icon over the StatusNotifierItem interface
+// (freedesktop StatusNotifierItem specification): Activate is a primary
+// click, SecondaryActivate a middle one, ContextMenu a secondary one.
+struct IndicatorClick {
+    enum class Button { Left, Middle, Right };
+    Button button = Button::Left;
+    int x = 0;
+    int y = 0;
+};
+
 struct AppIndicatorApi;  // the library's entry points, once loaded
 
 class TrayIndicator {
@@ -59,7 +82,24 @@ public:
         std::string_view id, const std::uint8_t* rgba32x32, GtkMenu* menu,
         std::span<const char* const> libraries = kAppIndicatorLibraries);
 
+    // The same with an icon of any size (within the image limits), written
+    // into `directory` when given.
+    static Result<std::unique_ptr<TrayIndicator>> create(std::string_view id, const std::uint8_t* rgba, int width,
+                                                         int height, GtkMenu* menu,
+                                                         const std::optional<std::string>& directory);
+
     ~TrayIndicator();  // withdraws the icon and removes its file
+
+    // Later changes, for icons made by pages. GUI thread.
+    Status<> set_icon(const std::uint8_t* rgba, int width, int height);
+    void set_menu(GtkMenu* menu);
+    void set_label(const std::string& label);      // the text beside the icon
+    void set_tooltip(const std::string& tooltip);  // the item's title, which hosts show on hover
+    void set_visible(bool visible);
+    // Where the next icon files go (nullopt: the default directory).
+    void set_icon_directory(std::optional<std::string> directory) { directory_ = std::move(directory); }
+    // Called on the GUI thread for each click a tray host reports.
+    void on_click(std::function<void(const IndicatorClick&)> handler);
     TrayIndicator(const TrayIndicator&) = delete;
     TrayIndicator& operator=(const TrayIndicator&) = delete;
 
@@ -69,14 +109,26 @@ public:
 
 private:
     TrayIndicator() = default;
+    static Result<std::unique_ptr<TrayIndicator>> create_with(std::string_view id, const std::uint8_t* rgba, int width,
+                                                              int height, GtkMenu* menu,
+                                                              const std::optional<std::string>& directory,
+                                                              std::span<const char* const> libraries);
     std::string id_;
     std::string icon_path_;
     std::string library_;
     void apply_later();
     static gboolean check_registered(gpointer self);
 
+    // What the indicator shows; applied again when it is published again.
+    struct Shown;
+    std::shared_ptr<Shown> shown_;
+    std::optional<std::string> directory_;
+    unsigned serial_ = 0;
+    struct ClickWatch;
+    std::shared_ptr<ClickWatch> clicks_;
+    guint filter_ = 0;
+
     GObject* indicator_ = nullptr;
-    GtkMenu* menu_ = nullptr;                    // one reference, for publishing again
     std::shared_ptr<AppIndicatorApi> api_;
     guint check_source_ = 0;
     GCancellable* cancellable_ = g_cancellable_new();  // ends a pending check with us
