@@ -360,7 +360,9 @@ Facility menu_facility() {
             }
             at = std::make_pair(p["x"].get<double>(), p["y"].get<double>());
         }
-        auto window = app.get_window(call.window_label);
+        // Only a menu pops up; anything else is refused before a window is sought.
+        std::optional<Window> window;
+        if (node.value()->kind() == MenuKind::Menu) window = app.get_window(call.window_label);
         GtkWindow* gtk = window ? window->gtk_window() : nullptr;
         auto shown = node.value()->popup(gtk, at);
         if (!shown && shown.error().kind() == MenuError::Kind::NoWindow) {

@@ -139,13 +139,17 @@ TEST_F(PageFacilitiesTest, APageTrayIconSitsNextToTheProgramsWithItsOwnMenu) {
     EXPECT_EQ(ready["results"]["getOwn"], json({{"ok", true}, {"value", nullptr}}));
     EXPECT_EQ(ready["results"]["removeOwn"], json({{"ok", false}, {"error", "tray icon " + pid + "-1 not found"}}));
     EXPECT_EQ(ready["results"]["removeUnknown"]["error"], "tray icon " + pid + "-99 not found");
+    EXPECT_EQ(ready["results"]["changedOthers"], 0);
+    const auto own_props = json::parse(watcher({"props", own}).out, nullptr, false);
+    EXPECT_EQ(own_props.value("XAyatanaLabel", "?"), "");
+    EXPECT_EQ(own_props.value("Status", ""), "Active");
 
     const auto props = json::parse(watcher({"props", page}).out, nullptr, false);
     EXPECT_EQ(props.value("Id", ""), pid + "-2");
     EXPECT_EQ(props.value("Title", ""), "Page tray");
     EXPECT_EQ(props.value("XAyatanaLabel", ""), "page title");
     EXPECT_EQ(props.value("Status", ""), "Active");
-    EXPECT_EQ(labels(page), (std::vector<std::string>{"Say hello", "Mute", "More", "---", "Drop me", "Remove icon"}));
+    EXPECT_EQ(labels(page), (std::vector<std::string>{"Say hello", "Mute", "More", "---", "Drop me", "Remove icon", "Leave page"}));
     EXPECT_EQ(labels(own), (std::vector<std::string>{"Open TELVAR", "Quit TELVAR"}));
 
     click(page, "Say hello");
@@ -170,10 +174,10 @@ TEST_F(PageFacilitiesTest, APageTrayIconSitsNextToTheProgramsWithItsOwnMenu) {
     click(page, "Drop me");
     auto dropped = wait_type("dropped");
     ASSERT_FALSE(dropped.is_null());
-    EXPECT_EQ(dropped["items"], json({"hello", "mute", "more", "sep", "remove"}));
+    EXPECT_EQ(dropped["items"], json({"hello", "mute", "more", "sep", "remove", "leave"}));
     const auto end = std::chrono::steady_clock::now() + 5s;
-    while (labels(page).size() != 5 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(labels(page), (std::vector<std::string>{"Say hello", "Mute", "More", "---", "Remove icon"}));
+    while (labels(page).size() != 6 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(labels(page), (std::vector<std::string>{"Say hello", "Mute", "More", "---", "Remove icon", "Leave page"}));
 
     // The page takes its icon away; the program's stays and keeps working.
     click(page, "Remove icon");
@@ -193,6 +197,30 @@ TEST_F(PageFacilitiesTest, APageTrayIconSitsNextToTheProgramsWithItsOwnMenu) {
     EXPECT_TRUE(wait_window_prop(wid, "mapped", "1")) << program_->stderr_text();
     click(own, "Quit TELVAR");
     EXPECT_EQ(program_->wait_exit(15s), 0) << program_->stderr_text();
+}
+
+// The next document starts with nothing of the last one's: its tray icon
+// goes with it.
+TEST_F(PageFacilitiesTest, APagesTrayIconEndsWithItsDocument) {
+    ASSERT_NO_FATAL_FAILURE(start_watcher());
+    set_root("/facilities.html?mode=tray");
+    program_ = start(telvar_program());
+    const std::string pid = std::to_string(program_->pid());
+    std::string own, page;
+    for (int i = 0; i < 2; ++i) {
+        const std::string item = wait_registered();
+        ASSERT_FALSE(item.empty());
+        (item.find("/" + pid + "_1") != std::string::npos ? own : page) = item;
+    }
+    ASSERT_FALSE(wait_type("tray-ready").is_null());
+    click(page, "Leave page");
+    ASSERT_FALSE(wait_type("load").is_null()) << "the next page never loaded: " << program_->stderr_text();
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while (json::parse(watcher({"props", page}).out, nullptr, false).contains("Id") &&
+           std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(json::parse(watcher({"props", page}).out, nullptr, false).contains("Id"));
+    EXPECT_EQ(labels(own), (std::vector<std::string>{"Open TELVAR", "Quit TELVAR"}));
 }
 
 TEST_F(PageFacilitiesTest, APoppedUpMenuTellsThePageTheChosenItem) {

@@ -7,6 +7,7 @@
 
 #include "facility_call.hpp"
 #include "shell/builtin_facilities.hpp"
+#include "shell/main_thread.hpp"
 #include "shell/menu.hpp"
 #include "webview_harness.hpp"
 
@@ -17,7 +18,10 @@ using nlohmann::json;
 
 class MenuFacilityTest : public ::testing::Test {
 protected:
-    void SetUp() override { TELVAR_SKIP_WITHOUT_DISPLAY(); }
+    void SetUp() override {
+        TELVAR_SKIP_WITHOUT_DISPLAY();
+        shell::mark_gui_thread();  // widgets are released at once, as on the GUI thread
+    }
 
     Answer call(const std::string& name, json args) {
         CallOptions options;

@@ -85,6 +85,46 @@ TEST_F(TrayIconFile, RefusesADirectoryThatIsNotPrivate) {
     EXPECT_NE(shared.ok() ? std::string() : shared.error(), "");
 }
 
+// A page may choose where its icons' files go, but only a private
+// directory among the temporary places: the file is written by name.
+TEST_F(TrayIconFile, APageChosenDirectoryMustBeAPrivateTemporaryOne) {
+    const std::string runtime = dir_.path() + "/runtime";
+    const std::string tmp = dir_.path() + "/tmp";
+    const std::string home = dir_.path() + "/home";
+    for (const auto& d : {runtime, tmp, home, tmp + "/mine", runtime + "/mine", tmp + "/shared", home + "/.config"})
+        fs::create_directories(d);
+    for (const auto& d : {runtime, tmp + "/mine", runtime + "/mine", home + "/.config"}) chmod(d.c_str(), 0700);
+    chmod((tmp + "/shared").c_str(), 0777);
+    fs::create_directory_symlink(home + "/.config", tmp + "/link");
+    setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    setenv("TMPDIR", tmp.c_str(), 1);
+    struct Case {
+        std::string dir;
+        std::string error;  // empty: accepted
+    };
+    const Case cases[] = {
+        {tmp + "/mine", ""},
+        {runtime + "/mine", ""},
+        {tmp + "/mine/../mine", ""},
+        {home + "/.config", "the tray icon directory " + home + "/.config is not inside the runtime or the temporary directory"},
+        {tmp + "/link", "the tray icon directory " + tmp + "/link is not inside the runtime or the temporary directory"},
+        {tmp, "the tray icon directory " + tmp + " is not inside the runtime or the temporary directory"},
+        {tmp + "/shared", "the tray icon directory " + tmp + "/shared is not a private directory of this user"},
+        {tmp + "/none", "the tray icon directory " + tmp + "/none cannot be used: No such file or directory"},
+        {"/", "the tray icon directory / is not inside the runtime or the temporary directory"},
+    };
+    for (const Case& c : cases) {
+        auto written = telvar::shell::write_tray_icon_png("7-2", icon_.data(), 32, 32, c.dir);
+        if (c.error.empty()) {
+            ASSERT_TRUE(written.ok()) << c.dir << ": " << written.error();
+            EXPECT_EQ(fs::path(written.value()).parent_path(), fs::canonical(c.dir));
+        } else {
+            EXPECT_EQ(written.ok() ? std::string("(accepted)") : written.error(), c.error) << c.dir;
+        }
+    }
+    EXPECT_TRUE(fs::is_empty(home + "/.config"));
+}
+
 TEST(TrayId, IsThePidAndACounterFromOne) {
     const std::string pid = std::to_string(getpid());
     EXPECT_EQ(telvar::shell::next_tray_id(), pid + "-1");

@@ -169,7 +169,8 @@ Result<std::string> checked_tray_icon_directory(const std::string& dir) {
     // Only places meant for such files; the icon is written by name, so a
     // page must not pick where in the user's files it lands.
     bool inside = false;
-    for (const char* base : {g_getenv("XDG_RUNTIME_DIR"), g_getenv("TMPDIR"), g_get_tmp_dir(), "/tmp"}) {
+    const std::string temporary = temporary_directory();
+    for (const char* base : {g_getenv("XDG_RUNTIME_DIR"), temporary.c_str()}) {
         if (base == nullptr || *base == '\0') continue;
         char* base_real = realpath(base, nullptr);
         if (base_real == nullptr) continue;
