@@ -355,21 +355,29 @@
 
   /** @typedef {{width: number, height: number}} ImageSize */
 
+  /** @param {*} value @returns {boolean} whether it travels as a raw body */
+  function isBytes(value) { return value instanceof ArrayBufferCtor || isView(value); }
+
   var imageApi = {
     /**
-     * An image of raw pixels: 8-bit RGBA, rows top to bottom.
-     * @param {ArrayBuffer|ArrayBufferView} rgba width * height * 4 bytes
+     * An image of raw pixels: 8-bit RGBA, rows top to bottom. Buffers
+     * travel as raw bytes; a plain array of numbers as JSON.
+     * @param {ArrayBuffer|ArrayBufferView|number[]} rgba width * height * 4 bytes
      * @param {number} width @param {number} height
      * @returns {Promise<number>} the image's rid
      */
     new: function (rgba, width, height) {
-      return rawInvoke("plugin:image|new", { width: width, height: height }, rgba);
+      if (isBytes(rgba)) return rawInvoke("plugin:image|new", { width: width, height: height }, rgba);
+      return invoke("plugin:image|new", { width: width, height: height, rgba: rgba });
     },
     /**
      * An image from encoded bytes: PNG, JPEG, ICO, GIF, BMP, ...
-     * @param {ArrayBuffer|ArrayBufferView} bytes @returns {Promise<number>} the rid
+     * @param {ArrayBuffer|ArrayBufferView|number[]} bytes @returns {Promise<number>} the rid
      */
-    fromBytes: function (bytes) { return rawInvoke("plugin:image|from_bytes", {}, bytes); },
+    fromBytes: function (bytes) {
+      if (isBytes(bytes)) return rawInvoke("plugin:image|from_bytes", {}, bytes);
+      return invoke("plugin:image|from_bytes", { bytes: bytes });
+    },
     /** @param {string} path an image file @returns {Promise<number>} the rid */
     fromPath: function (path) { return invoke("plugin:image|from_path", { path: path }); },
     /** @param {number} image @returns {Promise<Uint8Array>} its RGBA bytes */

@@ -89,6 +89,7 @@ TEST_F(PageFacilitiesTest, EveryHelperReachesItsRealCommand) {
     const std::map<std::string, json> values{
         {"image.rgba", {{"bytes", {1, 2, 3, 4, 5, 6, 7, 8}}}},
         {"image.size", {{"width", 2}, {"height", 1}}},
+        {"image.new from an array", {{"bytes", {9, 9, 9, 9}}}},
         {"image.size decoded", {{"width", 4}, {"height", 3}}},
         {"menu.get", "c"},
         {"menu.removeAt", "s"},
