@@ -1,5 +1,5 @@
 // The shell's own page facilities: app, window, webview, resources. (The
-// event and path facilities live beside their logic.)
+// event, path, image, menu and tray facilities live beside their logic.)
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 

@@ -88,6 +88,31 @@ ImageResult<Image> from_pixbuf(GdkPixbuf* pixbuf) {
     return image;
 }
 
+std::uint32_t le32(std::span<const std::uint8_t> bytes, std::size_t at) {
+    return static_cast<std::uint32_t>(bytes[at]) | static_cast<std::uint32_t>(bytes[at + 1]) << 8 |
+           static_cast<std::uint32_t>(bytes[at + 2]) << 16 | static_cast<std::uint32_t>(bytes[at + 3]) << 24;
+}
+
+// gdk-pixbuf's BMP and ICO loaders reserve buffers as large as the header
+// sizes and data offsets their files name (up to 4 GiB) before they look
+// further. A size or offset beyond the data can only be a damaged or
+// hostile file; nothing of such a file is handed to them.
+bool names_data_beyond_its_end(std::span<const std::uint8_t> bytes) {
+    const std::size_t size = bytes.size();
+    if (size >= 18 && bytes[0] == 'B' && bytes[1] == 'M')  // file header, then the info header's size
+        return le32(bytes, 10) > size || le32(bytes, 14) > size;
+    if (size >= 6 && bytes[0] == 0 && bytes[1] == 0 && (bytes[2] == 1 || bytes[2] == 2) && bytes[3] == 0) {
+        // ICO and CUR: a directory of 16-byte entries, each with the size
+        // and offset of its image.
+        const std::size_t count = static_cast<std::size_t>(bytes[4]) | static_cast<std::size_t>(bytes[5]) << 8;
+        for (std::size_t i = 0; i < count && 6 + 16 * i + 16 <= size; ++i) {
+            const std::size_t entry = 6 + 16 * i;
+            if (le32(bytes, entry + 8) > size || le32(bytes, entry + 12) > size) return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 std::string ImageError::message() const {
@@ -120,6 +145,8 @@ ImageResult<Image> image_from_rgba(std::vector<std::uint8_t> rgba, std::int64_t 
 ImageResult<Image> decode_image(std::span<const std::uint8_t> bytes) {
     if (bytes.size() > kMaxEncodedImageBytes) return Failure{ImageError(Kind::InputTooLarge, "")};
     if (bytes.empty()) return Failure{ImageError(Kind::Undecodable, "no bytes")};
+    if (names_data_beyond_its_end(bytes))
+        return Failure{ImageError(Kind::Undecodable, "the header names data beyond the end of the file")};
     auto loader = adopt(gdk_pixbuf_loader_new());
     SizeGuard guard;
     g_signal_connect(loader.get(), "size-prepared", G_CALLBACK(on_size_prepared), &guard);

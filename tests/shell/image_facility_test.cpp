@@ -102,6 +102,12 @@ TEST_F(ImageFacilityTest, EncodedImagesDecodeToTheirPixels) {
             EXPECT_EQ(back.bytes[3], 255) << "formats without alpha come back opaque";
         }
     }
+    // Interlaced rows arrive in passes, the last ones at the end.
+    for (std::uint32_t side : {1u, 9u, 33u}) {
+        SCOPED_TRACE("interlaced " + std::to_string(side));
+        const auto rid = make("from_bytes", json::object(), interlaced_zero_png(side, side));
+        EXPECT_EQ(call("rgba", {{"rid", rid}}).bytes, Bytes(side * side * 4, 0));
+    }
     // From a file, as from bytes.
     const Bytes png = encoded(rgba, 16, 16, "png");
     const std::string path = dir_.write("icon.png", std::string(png.begin(), png.end()));
@@ -112,6 +118,14 @@ TEST_F(ImageFacilityTest, EncodedImagesDecodeToTheirPixels) {
 TEST_F(ImageFacilityTest, BadInputIsRefusedWithAClearError) {
     const Bytes png = encoded(pattern(16, 16), 16, 16, "png");
     const Bytes truncated(png.begin(), png.begin() + static_cast<std::ptrdiff_t>(png.size() / 2));
+    // Headers that name data 4 GiB in: the loaders would reserve that much
+    // first.
+    Bytes far_bmp = encoded(pattern(3, 2), 3, 2, "bmp");
+    std::fill(far_bmp.begin() + 10, far_bmp.begin() + 14, 0xff);
+    Bytes huge_bmp_header = encoded(pattern(3, 2), 3, 2, "bmp");
+    std::fill(huge_bmp_header.begin() + 14, huge_bmp_header.begin() + 18, 0x9d);
+    Bytes far_ico = encoded(pattern(16, 16), 16, 16, "ico");
+    std::fill(far_ico.begin() + 6 + 12, far_ico.begin() + 6 + 16, 0xff);
     // The header says 64 x 64; the pixel data holds 16 rows of 16.
     const Bytes size_mismatch = crafted_png(64, 64, 16, 16);
     struct Case {
@@ -134,6 +148,12 @@ TEST_F(ImageFacilityTest, BadInputIsRefusedWithAClearError) {
         {"truncated png", "from_bytes", json::object(), truncated, "invalid image data: "},
         {"png whose size does not match its data", "from_bytes", json::object(), size_mismatch,
          "invalid image data: "},
+        {"bmp data beyond its end", "from_bytes", json::object(), far_bmp,
+         "invalid image data: the header names data beyond the end of the file"},
+        {"bmp header beyond its end", "from_bytes", json::object(), huge_bmp_header,
+         "invalid image data: the header names data beyond the end of the file"},
+        {"ico image beyond its end", "from_bytes", json::object(), far_ico,
+         "invalid image data: the header names data beyond the end of the file"},
         {"not an image", "from_bytes", json::object(), Bytes{'h', 'e', 'l', 'l', 'o'}, "invalid image data: "},
         {"empty", "from_bytes", json::object(), Bytes{}, "invalid image data: no bytes"},
         {"bytes that are not bytes", "from_bytes", {{"bytes", {1, 2, 300}}}, std::nullopt,

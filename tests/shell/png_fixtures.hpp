@@ -72,4 +72,28 @@ inline std::vector<std::uint8_t> crafted_png(std::uint32_t width, std::uint32_t 
     return out;
 }
 
+// An interlaced (Adam7) 8-bit RGBA PNG of width x height zero pixels: its
+// rows arrive in seven passes, each pass a sub-image of its own.
+inline std::vector<std::uint8_t> interlaced_zero_png(std::uint32_t width, std::uint32_t height) {
+    struct Pass {
+        std::uint32_t x0, y0, dx, dy;
+    };
+    const Pass passes[] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4}, {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};
+    std::uint32_t bytes = 0;
+    for (const Pass& p : passes) {
+        const std::uint32_t w = width > p.x0 ? (width - p.x0 + p.dx - 1) / p.dx : 0;
+        const std::uint32_t h = height > p.y0 ? (height - p.y0 + p.dy - 1) / p.dy : 0;
+        if (w > 0 && h > 0) bytes += h * (1 + w * 4);
+    }
+    std::vector<std::uint8_t> out{0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    std::vector<std::uint8_t> ihdr;
+    put32(ihdr, width);
+    put32(ihdr, height);
+    ihdr.insert(ihdr.end(), {8, 6, 0, 0, 1});  // as above, Adam7 interlace
+    png_chunk(out, "IHDR", ihdr);
+    png_chunk(out, "IDAT", zlib_zero_rows(1, bytes - 1));  // all zero bytes: filters and pixels alike
+    png_chunk(out, "IEND", {});
+    return out;
+}
+
 }  // namespace telvar::test
