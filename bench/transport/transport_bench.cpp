@@ -95,6 +95,7 @@ int main(int argc, char** argv) {
         harness.view(),
         [&](telvar::shell::IncomingCall call, telvar::shell::CallReply reply) {
             ours.mark();
+            call.read_arguments();
             reply.resolve(call.args);
         },
         [](std::uint64_t) {});

@@ -21,12 +21,27 @@ constexpr std::size_t kBatchBytes = 1u << 20;
 
 constexpr const char* kModuleFile = "libtelvar-webext.so";
 
+// Invalid sequences become U+FFFD. NUL characters are kept: they are valid
+// UTF-8, and a rejection text names what the page sent, all of it (GLib's
+// validation takes them for the end of the text).
 std::string valid_utf8(std::string_view text) {
-    if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) {
-        return std::string(text);
+    std::string out;
+    out.reserve(text.size());
+    while (true) {
+        const std::size_t nul = text.find('\0');
+        const std::string_view piece = text.substr(0, nul);
+        if (g_utf8_validate(piece.data(), static_cast<gssize>(piece.size()), nullptr)) {
+            out.append(piece);
+        } else {
+            g_autofree char* valid = g_utf8_make_valid(piece.data(), static_cast<gssize>(piece.size()));
+            out.append(valid);
+        }
+        if (nul == std::string_view::npos) {
+            return out;
+        }
+        out += '\0';
+        text.remove_prefix(nul + 1);
     }
-    g_autofree char* valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
-    return valid;
 }
 
 // The JSON text of a value; invalid UTF-8 in strings becomes U+FFFD instead
@@ -76,14 +91,79 @@ bool nests_deeper_than(std::string_view text, int limit) {
 // Call ids are counted by the page; beyond this a double is no integer.
 constexpr double kMaxCallId = 9007199254740992.0;
 
+static_assert(kMaxArgsBytes == wire::kMaxArgsBytes && kMaxBodyBytes == wire::kMaxBodyBytes &&
+              kMaxWaitingCalls == wire::kMaxWaitingCalls);
+
+// The bytes of an "ay" child of a message, without a copy.
+std::string_view bytes_of(GVariant* bytes) {
+    gsize size = 0;
+    const void* data = g_variant_get_fixed_array(bytes, &size, 1);
+    return size == 0 ? std::string_view() : std::string_view(static_cast<const char*>(data), size);
+}
+
 }  // namespace
+
+std::string_view too_many_calls_text() { return wire::kTooManyCallsText; }
+
+namespace detail {
+
+// A call's message, kept for its argument text and body.
+struct CallPayload {
+    explicit CallPayload(GVariant* parameters) : message(g_variant_ref(parameters)) {}
+    CallPayload(const CallPayload&) = delete;
+    CallPayload& operator=(const CallPayload&) = delete;
+    ~CallPayload() { g_variant_unref(message); }
+
+    GVariant* child(gsize index) const { return g_variant_get_child_value(message, index); }
+
+    GVariant* message;
+};
+
+// Children of a kCallSignature message.
+enum CallField : gsize { kDocument, kCallId, kMainFrame, kUrl, kKey, kCommand, kArgs, kFlags, kBody };
+
+}  // namespace detail
+
+void IncomingCall::read_arguments() {
+    if (!payload) {
+        return;
+    }
+    const std::shared_ptr<const detail::CallPayload> message = std::move(payload);
+    g_autoptr(GVariant) flags_variant = message->child(detail::kFlags);
+    const guchar flags = g_variant_get_byte(flags_variant);
+    if ((flags & wire::kArgsTooLarge) != 0) {
+        args_error = wire::kArgsTooLargeText;
+        return;
+    }
+    if ((flags & wire::kBodyTooLarge) != 0) {
+        args_error = wire::kBodyTooLargeText;
+        return;
+    }
+    if ((flags & wire::kHasBody) != 0) {
+        g_autoptr(GVariant) bytes = message->child(detail::kBody);
+        const std::string_view data = bytes_of(bytes);
+        if (data.size() > kMaxBodyBytes) {
+            args_error = wire::kBodyTooLargeText;
+            return;
+        }
+        body.emplace(data.begin(), data.end());
+    }
+    g_autoptr(GVariant) text = message->child(detail::kArgs);
+    auto parsed = parse_call_args(bytes_of(text));
+    if (parsed.ok()) {
+        args = std::move(parsed).value();
+    } else {
+        args_error = std::move(parsed).error();
+        body.reset();
+    }
+}
 
 Result<nlohmann::json> parse_call_args(std::string_view text) {
     if (text.empty()) {
         return Failure{std::string("invalid arguments: the call carries no argument text")};
     }
     if (text.size() > kMaxArgsBytes) {
-        return Failure{std::string("invalid arguments: larger than 64 MiB")};
+        return Failure{std::string(wire::kArgsTooLargeText)};
     }
     if (nests_deeper_than(text, kMaxArgsDepth)) {
         return Failure{"invalid arguments: nested deeper than " + std::to_string(kMaxArgsDepth) + " levels"};
@@ -162,6 +242,11 @@ public:
     std::uint64_t document() const { return document_; }
     void set_document(std::uint64_t document) { document_ = document; }
 
+    // Calls waiting for their answers (any thread).
+    void call_opened() { waiting_.fetch_add(1, std::memory_order_relaxed); }
+    void call_closed() { waiting_.fetch_sub(1, std::memory_order_relaxed); }
+    std::size_t waiting() const { return waiting_.load(std::memory_order_relaxed); }
+
 private:
     void drain() {
         std::deque<Outgoing> items;
@@ -223,6 +308,7 @@ private:
     bool scheduled_ = false;
     WebKitWebView* view_ = nullptr;
     std::uint64_t document_ = 0;
+    std::atomic<std::size_t> waiting_{0};
 };
 
 // "[kind,id,value]"
@@ -235,7 +321,11 @@ std::string entry_text(wire::Delivery kind, std::uint64_t id, const std::string&
 // ---- CallReply ----------------------------------------------------------------
 
 CallReply::CallReply(std::shared_ptr<detail::Outbox> outbox, std::uint64_t document, std::uint64_t call) noexcept
-    : outbox_(std::move(outbox)), document_(document), call_(call) {}
+    : outbox_(std::move(outbox)), document_(document), call_(call) {
+    outbox_->call_opened();
+}
+
+std::size_t CallReply::calls_waiting() const noexcept { return outbox_ ? outbox_->waiting() : 0; }
 
 CallReply::CallReply(CallReply&& other) noexcept
     : outbox_(std::move(other.outbox_)), document_(other.document_), call_(other.call_) {}
@@ -262,6 +352,7 @@ void CallReply::release() noexcept {
     } catch (...) {
         // Out of memory while queueing: the page keeps one promise it could have let go.
     }
+    outbox_->call_closed();
     outbox_.reset();
 }
 
@@ -270,6 +361,7 @@ void CallReply::resolve(const nlohmann::json& value) {
         return;
     }
     outbox_->push(detail::EntryOut{document_, detail::entry_text(wire::Delivery::Resolve, call_, json_text(value))});
+    outbox_->call_closed();
     outbox_.reset();
 }
 
@@ -278,6 +370,7 @@ void CallReply::resolve_bytes(std::vector<std::uint8_t> bytes) {
         return;
     }
     outbox_->push(detail::BytesOut{document_, call_, std::move(bytes)});
+    outbox_->call_closed();
     outbox_.reset();
 }
 
@@ -287,6 +380,7 @@ void CallReply::reject(std::string_view text) {
     }
     outbox_->push(detail::EntryOut{
         document_, detail::entry_text(wire::Delivery::Reject, call_, json_text(nlohmann::json(valid_utf8(text))))});
+    outbox_->call_closed();
     outbox_.reset();
 }
 
@@ -360,37 +454,24 @@ void BridgeTransport::handle_call(WebKitUserMessage* message) {
     guint64 document = 0;
     double call_id = 0;
     gboolean main_frame = FALSE;
-    const char* frame_uri = nullptr;
-    const char* key = nullptr;
-    const char* command = nullptr;
-    const char* args = nullptr;
-    gboolean has_body = FALSE;
-    GVariant* body_variant = nullptr;
-    g_variant_get(parameters, "(tdb&s&s&s&sb@ay)", &document, &call_id, &main_frame, &frame_uri, &key, &command, &args,
-                  &has_body, &body_variant);
-    g_autoptr(GVariant) body = body_variant;
+    g_variant_get_child(parameters, detail::kDocument, "t", &document);
+    g_variant_get_child(parameters, detail::kCallId, "d", &call_id);
+    g_variant_get_child(parameters, detail::kMainFrame, "b", &main_frame);
+    g_autoptr(GVariant) frame_uri = g_variant_get_child_value(parameters, detail::kUrl);
+    g_autoptr(GVariant) key = g_variant_get_child_value(parameters, detail::kKey);
+    g_autoptr(GVariant) command = g_variant_get_child_value(parameters, detail::kCommand);
 
     // Everything the page sent is outside input: whatever it holds, this
     // boundary answers or drops it and never lets an exception out into
     // WebKit's signal emission.
     try {
         IncomingCall call;
-        call.invoke_key = key;
-        call.command = command;
-        call.frame_url = frame_uri;
+        call.invoke_key = bytes_of(key);
+        call.command = bytes_of(command);
+        call.frame_url = bytes_of(frame_uri);
         call.main_frame = main_frame != FALSE;
         call.document_id = document;
-        if (has_body) {
-            gsize size = 0;
-            const auto* data = static_cast<const std::uint8_t*>(g_variant_get_fixed_array(body, &size, 1));
-            call.body.emplace(data, data + size);
-        }
-        auto parsed = parse_call_args(args);
-        if (parsed.ok()) {
-            call.args = std::move(parsed).value();
-        } else {
-            call.args_error = std::move(parsed).error();
-        }
+        call.payload = std::make_shared<const detail::CallPayload>(parameters);
         // Only main-frame documents can be answered; the reply to a call
         // from a sub-frame (which the gate never lets run) answers nothing.
         CallReply reply = call.main_frame && call_id >= 1 && call_id <= kMaxCallId
@@ -405,30 +486,34 @@ void BridgeTransport::handle_call(WebKitUserMessage* message) {
     }
 }
 
-void BridgeTransport::configure_context(WebKitWebContext* context, const std::string& extension_dir) {
+void BridgeTransport::configure_context(WebKitWebContext* context, const std::string& extension_dir,
+                                        const std::string& invoke_key) {
     webkit_web_context_set_web_extensions_directory(context, extension_dir.c_str());
     static const char* const kConfiguredKey = "telvar-bridge-configured";
     if (g_object_get_data(G_OBJECT(context), kConfiguredKey) != nullptr) {
         return;
     }
     g_object_set_data(G_OBJECT(context), kConfiguredKey, GINT_TO_POINTER(1));
-    g_signal_connect(context, "initialize-web-extensions", G_CALLBACK(+[](WebKitWebContext* ctx, gpointer) {
-                         // A serial per web process keeps document ids of
-                         // different processes apart.
-                         static std::atomic<std::uint32_t> serial{0};
-                         const std::uint32_t mine = ++serial;
-                         webkit_web_context_set_web_extensions_initialization_user_data(
-                             ctx, g_variant_new(wire::kInitSignature, static_cast<guint64>(mine)));
-                     }),
-                     nullptr);
+    g_signal_connect_data(
+        context, "initialize-web-extensions", G_CALLBACK(+[](WebKitWebContext* ctx, gpointer key) {
+            // A serial per web process keeps document ids of different
+            // processes apart.
+            static std::atomic<std::uint32_t> serial{0};
+            const std::uint32_t mine = ++serial;
+            webkit_web_context_set_web_extensions_initialization_user_data(
+                ctx, g_variant_new(wire::kInitSignature, static_cast<guint64>(mine),
+                                   static_cast<const std::string*>(key)->c_str()));
+        }),
+        new std::string(valid_utf8(invoke_key)),
+        [](gpointer key, GClosure*) { delete static_cast<std::string*>(key); }, GConnectFlags(0));
 }
 
-bool BridgeTransport::configure_context(WebKitWebContext* context) {
+bool BridgeTransport::configure_installed(WebKitWebContext* context, const std::string& invoke_key) {
     const std::string dir = find_web_extension_dir();
     if (dir.empty()) {
         return false;
     }
-    configure_context(context, dir);
+    configure_context(context, dir, invoke_key);
     return true;
 }
 

@@ -5,9 +5,10 @@
 // Calls reach the UI through the web-process extension (src/shell/webext),
 // which tags each with the address of the document that made it, read in
 // that document at the moment of the call, and whether it came from the
-// main frame. This class parses them, hands them on, and carries the
-// answers back; it decides nothing: the key check and the sub-frame rule
-// belong to the gate.
+// main frame. This class hands them on and carries the answers back; it
+// decides nothing: the key check and the sub-frame rule belong to the gate.
+// It reads no argument text and copies no body before the gate has let a
+// call through: IncomingCall::read_arguments does that, afterwards.
 
 #include <webkit2/webkit2.h>
 
@@ -24,28 +25,39 @@
 
 namespace telvar::shell {
 
-// One page call as it arrived.
+namespace detail {
+class Outbox;
+struct CallPayload;
+}  // namespace detail
+
+// One page call as it arrived. Texts keep every byte the page sent, NUL
+// characters included.
 struct IncomingCall {
     std::string invoke_key;  // as the page sent it; empty when missing
     std::string command;
+    std::string frame_url;  // the calling document's address at call time
+    bool main_frame = false;
+    std::uint64_t document_id = 0;  // the main-frame document the call belongs to
+
+    // Empty until read_arguments() has run.
     // The parsed argument value (any JSON type: the page decides). Null when
     // args_error is set.
     nlohmann::json args;
     // A raw byte body (Uint8Array/ArrayBuffer), carried without any text
     // encoding.
     std::optional<std::vector<std::uint8_t>> body;
-    std::string frame_url;  // the calling document's address at call time
-    bool main_frame = false;
-    std::uint64_t document_id = 0;  // the main-frame document the call belongs to
-    // Non-empty when the argument text was unusable (not JSON, too large, too
-    // deep). The call still arrives so that the gate decides first whether it
-    // is answered at all; a call that passes is then rejected with this text.
+    // Non-empty when the argument text or the body was unusable (not JSON,
+    // too large, too deep); a call that passes the gate is rejected with it.
     std::string args_error;
-};
 
-namespace detail {
-class Outbox;
-}
+    // Parses the argument text and copies the body into the members above.
+    // Meant for calls the gate lets through: a dropped call is never read.
+    // Later calls do nothing.
+    void read_arguments();
+
+    // The message the call came in, until read_arguments() has run.
+    std::shared_ptr<const detail::CallPayload> payload;
+};
 
 // Settles one page call. Move-only; the first settle wins, later ones are
 // ignored. Settling is allowed from any thread: the answer is posted to the
@@ -68,6 +80,9 @@ public:
 
     // Whether the call still waits for an answer from this object.
     [[nodiscard]] bool pending() const noexcept { return outbox_ != nullptr; }
+    // How many calls of this web view wait for their answers, this one
+    // included (0 for a reply that answers nothing).
+    [[nodiscard]] std::size_t calls_waiting() const noexcept;
 
 private:
     friend class BridgeTransport;
@@ -108,11 +123,15 @@ public:
     [[nodiscard]] std::uint64_t current_document() const;
 
     // Points a web context at the extension and hands every new web process a
-    // serial of its own. Must run before the context starts its first web
-    // process. The one-argument form looks the directory up with
-    // find_web_extension_dir() and returns false when there is none.
-    static void configure_context(WebKitWebContext* context, const std::string& extension_dir);
-    static bool configure_context(WebKitWebContext* context);
+    // serial of its own and `invoke_key`, with which the web processes drop
+    // calls of another key before sending them on (the gate still checks
+    // every call; without a key they send every call). Must run before the
+    // context starts its first web process. configure_installed looks the
+    // directory up with find_web_extension_dir() and returns false when
+    // there is none.
+    static void configure_context(WebKitWebContext* context, const std::string& extension_dir,
+                                  const std::string& invoke_key = {});
+    static bool configure_installed(WebKitWebContext* context, const std::string& invoke_key);
 
 private:
     static gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpointer self);
@@ -133,9 +152,14 @@ private:
 // first that holds the module), else $TELVAR_WEBEXT_DIR; empty when none.
 [[nodiscard]] std::string find_web_extension_dir();
 
-// Limits on the argument text of one call.
+// Limits on the argument text and the body of one call.
 inline constexpr std::size_t kMaxArgsBytes = 64u * 1024u * 1024u;
+inline constexpr std::size_t kMaxBodyBytes = 64u * 1024u * 1024u;
 inline constexpr int kMaxArgsDepth = 128;
+// Calls of one web view waiting for their answers at once; the handler
+// refuses calls past it with too_many_calls_text().
+inline constexpr std::size_t kMaxWaitingCalls = 4096;
+[[nodiscard]] std::string_view too_many_calls_text();
 
 // Parses the argument text of a call: the value, or the error text the page
 // gets when its call passes the gate. Exposed for tests and fuzzing.

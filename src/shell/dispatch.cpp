@@ -70,15 +70,22 @@ void Core::on_page_call(WebviewEntry& entry, IncomingCall call, CallReply reply)
     auto decision = bridge::check_page_call(view, gate);
     if (auto* drop = std::get_if<bridge::Drop>(&decision)) {
         // No answer at all; `reply` goes away unsettled.
-        const std::string line = bridge::drop_report_line(call.command, drop->reason);
-        std::fprintf(stderr, "%s\n", line.c_str());
+        const std::string line = bridge::drop_report_line(call.command, drop->reason) + "\n";
+        std::fwrite(line.data(), 1, line.size(), stderr);
         return;
     }
     if (auto* refuse = std::get_if<bridge::Refuse>(&decision)) {
         reply.reject(refuse->text);
         return;
     }
+    // A page that floods calls is refused past the bound, in arrival order,
+    // rather than queueing work that holds up every later call.
+    if (reply.calls_waiting() > kMaxWaitingCalls) {
+        reply.reject(too_many_calls_text());
+        return;
+    }
 
+    call.read_arguments();
     if (!call.args_error.empty()) {
         reply.reject(call.args_error);
         return;

@@ -19,7 +19,7 @@ Status<> init_web_context(Core& core) {
     // The pages are remote content: their web processes run in WebKit's
     // bubblewrap sandbox. It must be set before the first web process starts.
     webkit_web_context_set_sandbox_enabled(core.web_context, TRUE);
-    if (!BridgeTransport::configure_context(core.web_context))
+    if (!BridgeTransport::configure_installed(core.web_context, core.invoke_key))
         return Failure{std::string("the page bridge's web-process extension was not found beside the program")};
 
     handle_downloads(core, core.web_context);

@@ -1,6 +1,7 @@
 // Page calls through the real program: the gate as the service's pages and
 // pages of other origins meet it, the own commands, events between pages.
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "program_fixture.hpp"
@@ -195,6 +196,71 @@ TEST_F(BridgeTest, CallsRacingANavigationToTheServiceAreStillRefused) {
     ASSERT_FALSE(landed.is_null()) << program_->stderr_text();
     std::this_thread::sleep_for(2s);
     EXPECT_TRUE(program_->running()) << "a racing quit_app was taken as the service's";
+}
+
+// The peak resident memory of a process so far, in MiB (VmHWM), or -1.
+long peak_resident_mib(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("VmHWM:")) return std::stol(line.substr(6)) / 1024;
+    }
+    return -1;
+}
+
+// Calls that the gate drops, or refuses for their size, cost the program
+// nothing of their size: a cross-origin frame posting 60 MB texts with a
+// wrong key, the service page posting them with a wrong key too and raw
+// bodies of 1 GiB with the right one. The service page's own calls stay
+// answered within a second throughout.
+TEST_F(BridgeTest, DroppedAndOversizedCallsCostNeitherMemoryNorTime) {
+    set_root(own_origin() + "/flood.html?frame=" + other_port_origin() + "/flood-frame.html");
+    program_ = start(telvar_program());
+    auto done = wait_report([](const json& r) { return r.value("type", "") == "flood-done"; }, 90s);
+    ASSERT_FALSE(done.is_null()) << program_->stderr_text();
+    ASSERT_FALSE(done.contains("crashed")) << done.dump();
+    EXPECT_TRUE(done["frameDone"].get<bool>());
+    ASSERT_GE(done["pings"].size(), 10u);
+    long slowest = 0;
+    for (const auto& p : done["pings"]) {
+        EXPECT_EQ(p.value("value", json()), "0.21.0") << p.dump();
+        slowest = std::max(slowest, p["ms"].get<long>());
+    }
+    EXPECT_LT(slowest, 1000) << "a ping waited " << slowest << " ms";
+    EXPECT_EQ(done["bodies"], json::array({"invalid body: larger than 64 MiB", "invalid body: larger than 64 MiB",
+                                           "invalid body: larger than 64 MiB", "invalid body: larger than 64 MiB"}));
+    const long peak = peak_resident_mib(program_->pid());
+    EXPECT_GT(peak, 0);
+    EXPECT_LT(peak, 300) << "the program's resident memory peaked at " << peak << " MiB";
+    EXPECT_TRUE(program_->running());
+}
+
+// Names match as the whole text the page sent: a NUL character inside is
+// part of the name, not its end.
+TEST_F(BridgeTest, NamesWithANulCharacterAreOtherNames) {
+    using namespace std::string_literals;
+    const json calls = json::array({
+        {"quit_app\0x"s, json::object()},
+        {"plugin:app|version\0junk"s, json::object()},
+        {"plugin:window|hide\0"s, {{"label", "main"}}},
+        {"\0"s, json::object()},
+        {"plugin:window|is_visible", {{"label", "main\0"s}}},
+        {"plugin:event|listen", {{"event", "tick\0x"s}, {"handler", "__CHANNEL__:1"}}},
+        {"plugin:path|join", {{"paths", {"a\0b"s, "c"}}}},
+    });
+    auto results = run_calls(own_origin(), calls);
+    ASSERT_EQ(results.size(), calls.size());
+    auto error = [&](std::size_t i) { return results[i].value("error", std::string("(resolved)")); };
+    EXPECT_EQ(error(0), "Command quit_app\0x not found"s);
+    EXPECT_EQ(error(1), "Command plugin:app|version\0junk not allowed by ACL"s);
+    EXPECT_EQ(error(2), "Command plugin:window|hide\0 not allowed by ACL"s);
+    EXPECT_EQ(error(3), "Command \0 not found"s);
+    EXPECT_EQ(error(4), "window not found: main\0"s);
+    EXPECT_NE(error(5).find("event names must be non-empty"), std::string::npos) << error(5);
+    EXPECT_EQ(results[6]["value"], "a\0b/c"s);
+    EXPECT_TRUE(program_->running());
+    const std::string wid = find_window(program_->pid());
+    ASSERT_FALSE(wid.empty()) << program_->stderr_text();
+    EXPECT_EQ(window_props(wid)["mapped"], "1") << "the window was hidden";
 }
 
 }  // namespace

@@ -116,11 +116,13 @@ void BridgePage::clear_calls() {
 }
 
 void BridgePage::on_call(shell::IncomingCall call, shell::CallReply reply) {
-    {
+    auto record = [this](const shell::IncomingCall& seen) {
         std::lock_guard lock(mutex_);
-        calls_.push_back(call);
-    }
+        calls_.push_back(seen);
+    };
     if (bypass_) {
+        call.read_arguments();
+        record(call);
         bypass_(call, reply);
         return;
     }
@@ -134,10 +136,14 @@ void BridgePage::on_call(shell::IncomingCall call, shell::CallReply reply) {
     };
     const auto decision = bridge::check_page_call(view, bridge::GateContext{key_, *origins_, permissions_});
     if (const auto* drop = std::get_if<bridge::Drop>(&decision)) {
+        // As in the shell: a dropped call is never read.
+        record(call);
         ++drops_;
         std::fprintf(stderr, "%s\n", bridge::drop_report_line(call.command, drop->reason).c_str());
         return;
     }
+    call.read_arguments();
+    record(call);
     if (const auto* refuse = std::get_if<bridge::Refuse>(&decision)) {
         reply.reject(refuse->text);
         return;

@@ -52,7 +52,8 @@ public:
     void bypass_gate(Command command) { bypass_ = std::move(command); }
     void attach_events(shell::EventBus& events);
 
-    // Every call as it arrived (copies), from any frame, before the gate.
+    // Every call as it arrived (copies), from any frame; its arguments are
+    // read unless the gate dropped it.
     std::vector<shell::IncomingCall> calls() const;
     void clear_calls();
     std::size_t drops() const { return drops_; }

@@ -209,7 +209,7 @@ TEST_F(TransportTest, AReplyDroppedByItsHandlerLeavesThePromisePending) {
 
 // ---- where a call comes from ---------------------------------------------------
 
-TEST_F(TransportTest, CallsFromIframesAreTaggedWithTheirOwnAddressAndNeverRun) {
+TEST_F(TransportTest, CallsFromIframesAreDroppedUnreadAndNeverRun) {
     // Sub-frames get no bridge script, so they can only guess a key.
     const std::string frame = R"(<!doctype html><script>
         const report = (what) => parent.postMessage({what, from: location.href}, '*');
@@ -230,14 +230,18 @@ TEST_F(TransportTest, CallsFromIframesAreTaggedWithTheirOwnAddressAndNeverRun) {
     )JS");
     EXPECT_THAT(reports.get<std::vector<std::string>>(), Not(::testing::Contains("answered")));
 
-    std::set<std::string> urls;
     for (const auto& call : page_->calls()) {
-        EXPECT_FALSE(call.main_frame) << call.frame_url;
+        EXPECT_FALSE(call.main_frame);
         EXPECT_EQ(call.document_id, page_->transport().current_document());
-        EXPECT_EQ(call.args, json({{"from", call.frame_url}}));
-        urls.insert(call.frame_url);
+        EXPECT_EQ(call.command, "echo");
+        // Dropped in the web process: only a notice for the report line
+        // travelled, without the key, the address or the argument text.
+        EXPECT_EQ(call.invoke_key, "");
+        EXPECT_EQ(call.frame_url, "");
+        IncomingCall read = call;
+        read.read_arguments();
+        EXPECT_EQ(read.args_error, "invalid arguments: the call carries no argument text");
     }
-    EXPECT_EQ(urls, (std::set<std::string>{service("/frame.html?same"), other_site("/frame.html?cross")}));
     EXPECT_EQ(page_->drops(), 2u);
 }
 

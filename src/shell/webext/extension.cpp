@@ -8,6 +8,11 @@
 // the main-frame document. Answers come back as messages of their own
 // (protocol.hpp), or never, for a dropped call.
 //
+// Calls from sub-frames and calls with a wrong key are dropped here, before
+// their argument text or body is read: only a small notice of each reaches
+// the UI process, for its report. The UI process still runs the whole gate
+// on what does reach it.
+//
 // The address is read in the calling document, synchronously inside the
 // call: the UI process only knows the web view's current address, which
 // names the top document even for calls from iframes and may already name
@@ -19,6 +24,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "shell/webext/protocol.hpp"
 
@@ -30,6 +36,8 @@ constexpr const char* kPageStateKey = "telvar-page-state";
 
 std::uint32_t g_process_serial = 0;
 std::uint32_t g_document_counter = 0;
+// This run's invoke key, from the UI process; empty when it gave none.
+std::string g_invoke_key;
 
 // Runs in each frame's context before the page's own scripts, so the
 // built-ins it captures are still the real ones.
@@ -45,10 +53,11 @@ std::uint32_t g_document_counter = 0;
 // delivery ends with an event dispatched on a private EventTarget; its
 // listener is invoked the way the engine invokes every event listener, and
 // leaving it performs the checkpoint, right there.
-constexpr const char* kBootstrap = R"JS((function (nativePost, nativeAttach) {
+constexpr const char* kBootstrap = R"JS((function (nativeAdmit, nativePost, nativeAttach, limits) {
   'use strict';
   const self = globalThis;
   const PromiseCtor = Promise;
+  const promiseReject = Promise.reject;
   const apply = Reflect.apply;
   const defineProperty = Object.defineProperty;
   const descriptor = Object.getOwnPropertyDescriptor(Document.prototype, 'URL');
@@ -66,6 +75,11 @@ constexpr const char* kBootstrap = R"JS((function (nativePost, nativeAttach) {
   const logTo = console;
   const doc = self.document;
   const toWellFormed = String.prototype.toWellFormed;
+  const slice = String.prototype.slice;
+  const maxKey = limits[0];
+  const maxArgs = limits[1];
+  const maxName = limits[2];
+  const tooMany = limits[3];
 
   // Lone surrogates become U+FFFD, as in any UTF-8 text.
   const text = function (value) {
@@ -74,6 +88,7 @@ constexpr const char* kBootstrap = R"JS((function (nativePost, nativeAttach) {
   };
 
   const pending = new MapCtor();  // call id -> {resolve, reject}
+  let waiting = 0;
   let nextCall = 1;
   let receiver = null;
 
@@ -86,6 +101,7 @@ constexpr const char* kBootstrap = R"JS((function (nativePost, nativeAttach) {
     const call = apply(mapGet, pending, [id]);
     if (call === undefined) return;
     apply(mapDelete, pending, [id]);
+    waiting--;
     if (kind === 0 || kind === 1) call.resolve(value);
     else if (kind === 2) call.reject(value);
   };
@@ -113,14 +129,24 @@ constexpr const char* kBootstrap = R"JS((function (nativePost, nativeAttach) {
   const ipc = Object.create(null);
   defineProperty(ipc, 'post', {
     value: function post(key, command, args, body) {
+      // Whether the call is dropped or refused is settled first, from the
+      // key and the command's first characters alone: nothing large the
+      // page sent is read or copied for a call that goes nowhere.
+      const k = typeof key === 'string' && key.length <= maxKey ? text(key) : undefined;
+      const c = typeof command === 'string' ? command : undefined;
+      const shortName = c !== undefined && c.length > maxName ? apply(slice, c, [0, maxName]) : c;
+      const verdict = nativeAdmit(k, text(shortName), waiting);
+      if (verdict === 1) return new PromiseCtor(function () {});
+      if (verdict === 2) return apply(promiseReject, PromiseCtor, [tooMany]);
       const url = urlOf ? text(apply(urlOf, doc, [])) : undefined;
-      const k = text(key);
-      const c = text(command);
-      const a = text(args);
+      const name = text(c);
+      const tooLarge = typeof args === 'string' && args.length > maxArgs;
+      const a = tooLarge ? undefined : text(args);
       return new PromiseCtor(function (resolve, reject) {
         const id = nextCall++;
         apply(mapSet, pending, [id, {resolve: resolve, reject: reject}]);
-        nativePost(url, k, c, a, body, id);
+        waiting++;
+        nativePost(url, k, name, a, body, id, tooLarge);
       });
     }
   });
@@ -202,78 +228,142 @@ struct AttachSite {
     ~AttachSite() { g_weak_ref_clear(&page); }
 };
 
-// UTF-8 text that GVariant accepts.
-std::string valid_utf8(const char* text) {
-    if (g_utf8_validate(text, -1, nullptr)) {
-        return text;
+// A JS string as a byte string of its UTF-8 text, NUL characters and all;
+// anything else becomes the empty text, so a hostile page's toString never
+// runs here.
+GVariant* js_bytes(JSCValue* value) {
+    if (value != nullptr && jsc_value_is_string(value)) {
+        if (GBytes* bytes = jsc_value_to_string_as_bytes(value)) {
+            GVariant* variant = g_variant_new_from_bytes(G_VARIANT_TYPE_BYTESTRING, bytes, TRUE);
+            g_bytes_unref(bytes);
+            return variant;
+        }
     }
-    g_autofree char* valid = g_utf8_make_valid(text, -1);
-    return valid;
+    return g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, nullptr, 0, 1);
 }
 
-// A JS string as UTF-8 text; anything else (and a string that cannot be
-// converted) becomes the empty text, so a hostile page's toString never
-// runs here.
-std::string js_string(JSCValue* value) {
-    if (value == nullptr || !jsc_value_is_string(value)) {
-        return {};
+GVariant* text_bytes(std::string_view text) {
+    return g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, text.data(), text.size(), 1);
+}
+
+bool keys_equal(JSCValue* key) {
+    if (key == nullptr || !jsc_value_is_string(key)) {
+        return false;
     }
-    g_autofree char* text = jsc_value_to_string(value);
-    return text != nullptr ? valid_utf8(text) : std::string();
+    GBytes* bytes = jsc_value_to_string_as_bytes(key);
+    if (bytes == nullptr) {
+        return false;
+    }
+    gsize size = 0;
+    const void* data = g_bytes_get_data(bytes, &size);
+    // The UI process compares again, in constant time; this only spares it
+    // the calls that would be dropped there.
+    const bool equal = size == g_invoke_key.size() && (size == 0 || memcmp(data, g_invoke_key.data(), size) == 0);
+    g_bytes_unref(bytes);
+    return equal;
 }
 
 JSCValue* argument(GPtrArray* arguments, guint index) {
     return index < arguments->len ? static_cast<JSCValue*>(g_ptr_array_index(arguments, index)) : nullptr;
 }
 
-// post(url, key, command, args, body, id). Variadic: GLib marshals a
-// function of fixed arity through libffi, which costs tens of microseconds
-// a call.
+void send_call(WebKitWebPage* page, GVariant* parameters) {
+    webkit_web_page_send_message_to_view(page, webkit_user_message_new(wire::kCallMessage, parameters), nullptr,
+                                         nullptr, nullptr);
+}
+
+// What the post function does with a call: sends it, or drops it (never
+// answered; the UI process gets a notice of it for its report), or refuses
+// it because too many calls wait already.
+enum Verdict : gint { kSend = 0, kDrop = 1, kTooMany = 2 };
+
+// admit(key, command cut short, calls waiting) -> Verdict. Runs before the
+// page's argument text or body is read at all.
+gint native_admit(GPtrArray* arguments, gpointer data) {
+    auto* site = static_cast<CallSite*>(data);
+    GObjectPtr<WebKitWebPage> page(static_cast<WebKitWebPage*>(g_weak_ref_get(&site->page)));
+    if (!page) {
+        return kDrop;
+    }
+    // A function kept from a main-frame document that has been replaced: that
+    // document is gone, and its call must not be taken for the new one's.
+    if (site->main_frame && page_state(page.get())->main_document != site->document) {
+        return kDrop;
+    }
+    JSCValue* key = argument(arguments, 0);
+    const bool known_key = !g_invoke_key.empty();
+    if (!site->main_frame || (known_key && !keys_equal(key))) {
+        // Main-frame notices carry no key, so the UI reports a wrong one.
+        send_call(page.get(),
+                  g_variant_new("(tdb@ay@ay@ay@ayy@ay)", static_cast<guint64>(site->document), 0.0,
+                                site->main_frame ? TRUE : FALSE, text_bytes({}), text_bytes({}),
+                                js_bytes(argument(arguments, 1)), text_bytes({}), guchar{0}, text_bytes({})));
+        return kDrop;
+    }
+    JSCValue* waiting = argument(arguments, 2);
+    if (waiting != nullptr && jsc_value_is_number(waiting) &&
+        jsc_value_to_double(waiting) >= static_cast<double>(wire::kMaxWaitingCalls)) {
+        return kTooMany;
+    }
+    return kSend;
+}
+
+// post(url, key, command, args, body, id, args too large). Variadic: GLib
+// marshals a function of fixed arity through libffi, which costs tens of
+// microseconds a call.
 void native_post(GPtrArray* arguments, gpointer data) {
     auto* site = static_cast<CallSite*>(data);
     JSCValue* url = argument(arguments, 0);
     JSCValue* body = argument(arguments, 4);
     JSCValue* id = argument(arguments, 5);
+    JSCValue* args_too_large = argument(arguments, 6);
     GObjectPtr<WebKitWebPage> page(static_cast<WebKitWebPage*>(g_weak_ref_get(&site->page)));
     if (!page || id == nullptr || !jsc_value_is_number(id)) {
         return;
     }
-    // A function kept from a main-frame document that has been replaced: that
-    // document is gone, and its call must not be taken for the new one's.
     if (site->main_frame && page_state(page.get())->main_document != site->document) {
         return;
     }
 
-    std::string frame_uri = js_string(url);
-    if (url == nullptr || !jsc_value_is_string(url)) {
+    GVariant* url_bytes = nullptr;
+    if (url != nullptr && jsc_value_is_string(url)) {
+        url_bytes = js_bytes(url);
+    } else {
         const char* uri = webkit_frame_get_uri(site->frame);
-        frame_uri = valid_utf8(uri != nullptr ? uri : "");
+        url_bytes = text_bytes(uri != nullptr ? uri : "");
     }
 
+    guchar flags = 0;
     const void* body_data = nullptr;
     gsize body_size = 0;
-    gboolean has_body = FALSE;
     if (body != nullptr && jsc_value_is_typed_array(body)) {
         body_data = jsc_value_typed_array_get_data(body, nullptr);
         body_size = jsc_value_typed_array_get_size(body);
-        has_body = TRUE;
+        flags |= wire::kHasBody;
     } else if (body != nullptr && jsc_value_is_array_buffer(body)) {
         body_data = jsc_value_array_buffer_get_data(body, &body_size);
-        has_body = TRUE;
+        flags |= wire::kHasBody;
     }
-    static const guint8 kNoBytes = 0;
-    if (body_data == nullptr) {
-        body_data = &kNoBytes;
+    if (body_size > wire::kMaxBodyBytes) {
+        flags |= wire::kBodyTooLarge;
         body_size = 0;
     }
+    if (body_data == nullptr || body_size == 0) {
+        body_data = nullptr;
+        body_size = 0;
+    }
+    GVariant* args = nullptr;
+    if (args_too_large != nullptr && jsc_value_to_boolean(args_too_large)) {
+        flags |= wire::kArgsTooLarge;
+        args = text_bytes({});
+    } else {
+        args = js_bytes(argument(arguments, 3));
+    }
 
-    GVariant* parameters =
-        g_variant_new("(tdbssssb@ay)", static_cast<guint64>(site->document), jsc_value_to_double(id),
-                      site->main_frame ? TRUE : FALSE, frame_uri.c_str(), js_string(argument(arguments, 1)).c_str(),
-                      js_string(argument(arguments, 2)).c_str(), js_string(argument(arguments, 3)).c_str(), has_body,
-                      g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, body_data, body_size, 1));
-    webkit_web_page_send_message_to_view(page.get(), webkit_user_message_new(wire::kCallMessage, parameters), nullptr,
-                                         nullptr, nullptr);
+    send_call(page.get(), g_variant_new("(tdb@ay@ay@ay@ayy@ay)", static_cast<guint64>(site->document),
+                                        jsc_value_to_double(id), site->main_frame ? TRUE : FALSE, url_bytes,
+                                        js_bytes(argument(arguments, 1)), js_bytes(argument(arguments, 2)), args,
+                                        flags, g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, body_data, body_size, 1)));
 }
 
 void native_attach(JSCValue* function, gpointer data) {
@@ -367,13 +457,20 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
     GObjectPtr<JSCValue> post(jsc_value_new_function_variadic(
         context.get(), "post", G_CALLBACK(native_post), new CallSite(page, frame, state->main_document, main_frame),
         [](gpointer p) { delete static_cast<CallSite*>(p); }, G_TYPE_NONE));
+    GObjectPtr<JSCValue> admit(jsc_value_new_function_variadic(
+        context.get(), "admit", G_CALLBACK(native_admit), new CallSite(page, frame, state->main_document, main_frame),
+        [](gpointer p) { delete static_cast<CallSite*>(p); }, G_TYPE_INT));
     GObjectPtr<JSCValue> attach(jsc_value_new_function(
         context.get(), "attach", G_CALLBACK(native_attach), new AttachSite(page, state->main_document, main_frame),
         [](gpointer p) { delete static_cast<AttachSite*>(p); }, G_TYPE_NONE, 1, JSC_TYPE_VALUE));
     GObjectPtr<JSCValue> bootstrap(jsc_context_evaluate(context.get(), kBootstrap, -1));
     if (bootstrap && jsc_value_is_function(bootstrap.get())) {
-        JSCValue* arguments[] = {post.get(), attach.get()};
-        GObjectPtr<JSCValue> result(jsc_value_function_callv(bootstrap.get(), 2, arguments));
+        GObjectPtr<JSCValue> limits(jsc_value_new_array(
+            context.get(), G_TYPE_DOUBLE, static_cast<double>(wire::kMaxKeyChars), G_TYPE_DOUBLE,
+            static_cast<double>(wire::kMaxArgsBytes), G_TYPE_DOUBLE, static_cast<double>(wire::kMaxDroppedCommandChars),
+            G_TYPE_STRING, wire::kTooManyCallsText, G_TYPE_NONE));
+        JSCValue* arguments[] = {admit.get(), post.get(), attach.get(), limits.get()};
+        GObjectPtr<JSCValue> result(jsc_value_function_callv(bootstrap.get(), 4, arguments));
     }
     jsc_context_clear_exception(context.get());
 }
@@ -385,8 +482,10 @@ extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(W
     auto* data = const_cast<GVariant*>(user_data);
     if (data != nullptr && g_variant_is_of_type(data, G_VARIANT_TYPE(wire::kInitSignature))) {
         guint64 serial = 0;
-        g_variant_get(data, wire::kInitSignature, &serial);
+        const char* key = nullptr;
+        g_variant_get(data, "(t&s)", &serial, &key);
         g_process_serial = static_cast<std::uint32_t>(serial);
+        g_invoke_key = key != nullptr ? key : "";
     }
     if (g_process_serial == 0) {
         // No serial from the UI process: a random one keeps ids of different
