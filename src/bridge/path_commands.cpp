@@ -245,13 +245,22 @@ std::string join(std::span<const std::string> parts) {
 }
 
 std::string resolve(std::span<const std::string> parts, std::string_view current_directory) {
+    // Everything before the last absolute part is overridden by it: find it,
+    // then join from there once, in order (prepending part by part would
+    // copy the text built so far for every part).
+    std::size_t start = parts.size();
+    while (start > 0 && !is_absolute(parts[start - 1])) --start;
     std::string resolved;
-    for (auto it = parts.rbegin(); it != parts.rend(); ++it) {
-        if (it->empty()) continue;
-        resolved = resolved.empty() ? *it : *it + "/" + resolved;
-        if (is_absolute(*it)) return normalize(resolved);
+    if (start == 0) {
+        resolved.append(current_directory).append("/");
+    } else {
+        --start;
     }
-    return normalize(std::string(current_directory) + "/" + resolved);
+    for (std::size_t i = start; i < parts.size(); ++i) {
+        if (parts[i].empty()) continue;
+        resolved.append(parts[i]).append("/");
+    }
+    return normalize(resolved);
 }
 
 std::optional<BaseDirectory> base_directory_from_name(std::string_view name) {
@@ -291,6 +300,36 @@ Result<std::string> resolve_directory(BaseDirectory directory, std::optional<std
     return normalize(base.value() + "/" + std::string(*relative));
 }
 
+std::size_t segment_count(std::string_view path) {
+    std::size_t count = 0;
+    bool in_segment = false;
+    for (char c : path) {
+        if (c == '/') {
+            in_segment = false;
+        } else if (!in_segment) {
+            in_segment = true;
+            ++count;
+        }
+    }
+    return count;
+}
+
+// The segments of the path text, or of all path texts, in args[name].
+std::size_t segments_in(const nlohmann::json& args, std::string_view name) {
+    const auto* object = args.get_ptr<const nlohmann::json::object_t*>();
+    if (object == nullptr) return 0;
+    const auto it = object->find(std::string(name));
+    if (it == object->end()) return 0;
+    if (const auto* text = it->second.get_ptr<const std::string*>()) return segment_count(*text);
+    std::size_t count = 0;
+    if (const auto* array = it->second.get_ptr<const nlohmann::json::array_t*>()) {
+        for (const auto& element : *array) {
+            if (const auto* text = element.get_ptr<const std::string*>()) count += segment_count(*text);
+        }
+    }
+    return count;
+}
+
 Result<nlohmann::json> run_path_command(std::string_view command, const nlohmann::json& args,
                                         const PathEnvironment& env) {
     static constexpr ArgSpec kPath[] = {{"path", ArgType::String, true}};
@@ -299,8 +338,13 @@ Result<nlohmann::json> run_path_command(std::string_view command, const nlohmann
     static constexpr ArgSpec kDirectory[] = {{"directory", ArgType::String, true},
                                              {"path", ArgType::String, false}};
 
+    // Argument shapes, then the number of segments of every path text.
     auto checked = [&](std::span<const ArgSpec> specs) -> std::optional<std::string> {
-        return check_args(command, specs, args);
+        if (auto error = check_args(command, specs, args)) return error;
+        std::size_t segments = 0;
+        for (const auto& spec : specs) segments += segments_in(args, spec.name);
+        if (segments > kMaxPathSegments) return texts::too_many_path_segments(kMaxPathSegments);
+        return std::nullopt;
     };
     auto text = [&](std::string_view key) -> std::string_view {
         return args.at(key).get_ref<const std::string&>();

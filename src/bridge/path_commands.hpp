@@ -13,7 +13,9 @@
 //   resolve           {"paths": [string, ...]}                  -> string
 //   resolve_directory {"directory": string, "path"?: string}    -> string
 // "directory" is one of the BaseDirectory names below, written exactly
-// ("AppConfig", "Download", ...). Failures are plain texts.
+// ("AppConfig", "Download", ...). Failures are plain texts. The path texts of
+// one command hold at most kMaxPathSegments segments (non-empty parts
+// between slashes) in all.
 #pragma once
 
 #include <functional>
@@ -27,6 +29,10 @@
 #include "base/result.hpp"
 
 namespace telvar::bridge::path {
+
+// Far more than any real path has (a path of PATH_MAX bytes has at most
+// 2048), and few enough that no command holds up the task pool.
+inline constexpr std::size_t kMaxPathSegments = 4096;
 
 // The last component, trailing slashes ignored; `ext` is cut from its end
 // unless the component is exactly `ext`. "" and "/" fail: "path has no basename".
@@ -50,7 +56,8 @@ std::string normalize(std::string_view path);
 std::string join(std::span<const std::string> parts);
 
 // From the right, parts are prepended until one is absolute; a result still
-// relative is taken relative to `current_directory`. Normalised.
+// relative is taken relative to `current_directory`. Normalised. Linear in
+// the length of the parts.
 std::string resolve(std::span<const std::string> parts, std::string_view current_directory);
 
 enum class BaseDirectory {

@@ -77,6 +77,10 @@ std::string path_has_no_parent() { return "path has no parent"; }
 
 std::string path_has_no_basename() { return "path has no basename"; }
 
+std::string too_many_path_segments(std::size_t limit) {
+    return "paths have too many segments: more than " + std::to_string(limit) + " in all";
+}
+
 std::string unknown_base_directory(std::string_view name) {
     return concat({"unknown base directory ", name});
 }

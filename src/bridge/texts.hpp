@@ -2,6 +2,7 @@
 // produced in one place so each can be checked against what pages expect.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -35,6 +36,8 @@ std::string path_has_no_parent();
 std::string path_has_no_basename();
 std::string unknown_base_directory(std::string_view name);
 std::string base_directory_unavailable(std::string_view name, std::string_view reason);
+//   paths have too many segments: more than 4096 in all
+std::string too_many_path_segments(std::size_t limit);
 
 // Lines for standard error about dropped calls. They name the command (made
 // printable and short, since the page chose it) and never either key.

@@ -248,6 +248,53 @@ TEST_F(BaseDirectories, PageCommandsTakeAndGiveJson) {
     }
 }
 
+// Path texts of one command hold at most kMaxPathSegments non-empty
+// segments in all; up to the limit the results are the usual ones.
+TEST_F(BaseDirectories, PathTextsHaveALimitOnTheirSegments) {
+    auto repeat = [](std::string_view piece, std::size_t n) {
+        std::string out;
+        for (std::size_t i = 0; i < n; ++i) out += piece;
+        return out;
+    };
+    auto entries = [](std::size_t n, const std::string& entry) { return json(std::vector<std::string>(n, entry)); };
+    const std::string too_many = "paths have too many segments: more than 4096 in all";
+    const std::size_t limit = kMaxPathSegments;
+    struct Case {
+        const char* name;
+        const char* command;
+        json args;
+        json result;  // null when the answer is `too_many`
+    };
+    std::vector<std::string> last_absolute(limit, "a");
+    last_absolute[limit - 2] = "/abs";
+    const std::vector<Case> cases{
+        {"join at the limit", "join", {{"paths", entries(limit, "a")}}, "a" + repeat("/a", limit - 1)},
+        {"join past it", "join", {{"paths", entries(limit + 1, "a")}}, nullptr},
+        {"resolve at the limit", "resolve", {{"paths", entries(limit, "..")}}, "/"},
+        {"resolve past it in one entry", "resolve", {{"paths", {repeat("b/", limit + 1)}}}, nullptr},
+        {"resolve of 100,000 entries", "resolve", {{"paths", entries(100000, "x/y")}}, nullptr},
+        {"the last absolute entry wins", "resolve", {{"paths", last_absolute}}, "/abs/a"},
+        {"empty entries and slashes are no segments", "resolve",
+         {{"paths", entries(100000, "")}}, "/work/cwd"},
+        {"only slashes", "normalize", {{"path", repeat("/", 100000)}}, "/"},
+        {"normalize past the limit", "normalize", {{"path", repeat("/c", limit + 1)}}, nullptr},
+        {"basename past the limit", "basename", {{"path", repeat("d/", limit + 1)}}, nullptr},
+        {"resolve_directory counts its path", "resolve_directory",
+         {{"directory", "Home"}, {"path", repeat("e/", limit + 1)}}, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto got = run_path_command(c.command, c.args, env_);
+        if (c.result.is_null()) {
+            ASSERT_FALSE(got.ok());
+            EXPECT_EQ(got.error(), too_many);
+        } else {
+            ASSERT_TRUE(got.ok()) << got.error();
+            EXPECT_EQ(got.value(), c.result);
+        }
+    }
+}
+
 TEST(PathEnvironment, ReadsTheProcess) {
     ::setenv("HOME", "/home/from-process", 1);
     ::unsetenv("XDG_CONFIG_HOME");
