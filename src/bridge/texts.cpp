@@ -62,6 +62,14 @@ std::string wrong_argument_type(std::string_view command, std::string_view argum
                    ", found ", found});
 }
 
+std::string number_out_of_range(std::string_view command, std::string_view argument, int min, int max,
+                                std::string_view found) {
+    const std::string from = std::to_string(min);
+    const std::string to = std::to_string(max);
+    return concat({"invalid args `", argument, "` for command `", command, "`: expected a number from ", from,
+                   " to ", to, ", found ", found});
+}
+
 std::string arguments_not_an_object(std::string_view command, std::string_view found) {
     return concat({"invalid args for command `", command, "`: expected a JSON object of arguments, found ",
                    found});

@@ -25,6 +25,9 @@ std::string missing_argument(std::string_view command, std::string_view argument
 std::string wrong_argument_type(std::string_view command, std::string_view argument,
                                 std::string_view expected, std::string_view found);
 std::string arguments_not_an_object(std::string_view command, std::string_view found);
+//   invalid args `x` for command `monitor_from_point`: expected a number from -16777216 to 16777216, found 1e+300
+std::string number_out_of_range(std::string_view command, std::string_view argument, int min, int max,
+                                std::string_view found);
 
 // Resource table: an unknown id or one naming an object of another type.
 // `id` is the id as the page wrote it.

@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "bridge/numbers.hpp"
 #include "bridge/resource_table.hpp"
 #include "shell/builtin_facilities.hpp"
 #include "shell/internal.hpp"
@@ -154,10 +155,16 @@ Facility window_facility() {
     });
     c["monitor_from_point"] = sync({{"label", ArgType::String}, {"x", ArgType::Number}, {"y", ArgType::Number}},
                                    [](AppHandle&, PageCommand& call) {
-                                       const int x = static_cast<int>(call.args["x"].get<double>());
-                                       const int y = static_cast<int>(call.args["y"].get<double>());
-                                       call.responder.resolve(
-                                           monitor_json(gdk_display_get_monitor_at_point(gdk_display_get_default(), x, y)));
+                                       auto x = bridge::int_argument("monitor_from_point", call.args, "x",
+                                                                     bridge::kCoordinateRange);
+                                       auto y = bridge::int_argument("monitor_from_point", call.args, "y",
+                                                                     bridge::kCoordinateRange);
+                                       if (!x || !y) {
+                                           call.responder.reject(!x ? x.error() : y.error());
+                                           return;
+                                       }
+                                       call.responder.resolve(monitor_json(gdk_display_get_monitor_at_point(
+                                           gdk_display_get_default(), x.value(), y.value())));
                                    });
     c["cursor_position"] = on_window([](AppHandle&, Window&, GtkWindow*, PageCommand&) {
         GdkSeat* seat = gdk_display_get_default_seat(gdk_display_get_default());

@@ -234,6 +234,43 @@ TEST_F(BridgeTest, DroppedAndOversizedCallsCostNeitherMemoryNorTime) {
     EXPECT_TRUE(program_->running());
 }
 
+// Coordinates from the page become ints only when they are finite and in
+// range; anything else is refused with a text naming the argument.
+TEST_F(BridgeTest, CoordinatesOutOfRangeAreRefused) {
+    struct Case {
+        double x;
+        double y;
+        const char* error;  // nullptr: answered with a monitor
+    };
+    const char* kX = "invalid args `x` for command `monitor_from_point`: expected a number from -16777216 to 16777216";
+    const char* kY = "invalid args `y` for command `monitor_from_point`: expected a number from -16777216 to 16777216";
+    const std::vector<Case> cases{
+        {0, 0, nullptr},
+        {0.5, -0.5, nullptr},
+        {16777216, -16777216, nullptr},
+        {1e300, -1e300, kX},
+        {0, -1e300, kY},
+        {16777217, 0, kX},
+        {0, -16777217, kY},
+        {2147483648.0, 0, kX},
+        {1.7976931348623157e308, 0, kX},
+    };
+    json calls = json::array();
+    for (const auto& c : cases) calls.push_back({"plugin:window|monitor_from_point", {{"label", "main"}, {"x", c.x}, {"y", c.y}}});
+    auto results = run_calls(own_origin(), calls);
+    ASSERT_EQ(results.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(calls[i].dump());
+        if (cases[i].error == nullptr) {
+            ASSERT_TRUE(results[i].value("ok", false)) << results[i].dump();
+            EXPECT_TRUE(results[i]["value"].contains("size")) << results[i].dump();
+        } else {
+            EXPECT_TRUE(results[i].value("error", std::string()).starts_with(cases[i].error)) << results[i].dump();
+        }
+    }
+    EXPECT_TRUE(program_->running());
+}
+
 // Names match as the whole text the page sent: a NUL character inside is
 // part of the name, not its end.
 TEST_F(BridgeTest, NamesWithANulCharacterAreOtherNames) {
