@@ -41,7 +41,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     telvar::shell::EventBus bus;
     std::size_t delivered = 0;
-    bus.attach_webview("main", [&](std::uint64_t, std::uint64_t, const nlohmann::json&) { ++delivered; });
+    bus.attach_webview("main", [&](std::uint64_t, std::string_view, const std::string&,
+                                   const std::vector<telvar::shell::EventRecipient>& recipients) {
+        delivered += recipients.size();
+    });
     const telvar::shell::PageRef page{"main", 1};
     auto listened = bus.command_listen(page, value);
     (void)bus.command_emit(page, value);

@@ -207,10 +207,17 @@ public:
 
     // Queues an item for the next turn of the GUI main loop, where
     // everything queued by then goes out in as few IPC messages as it can.
-    void push(Outgoing item) {
+    // A droppable item (a channel message) is dropped when the queue holds
+    // kMaxQueuedBytes already; returns whether it was queued.
+    bool push(Outgoing item, bool droppable = false) {
+        const std::size_t size = item_size(item);
         bool schedule = false;
         {
             std::lock_guard lock(mutex_);
+            if (droppable && queued_bytes_ + size > kMaxQueuedBytes) {
+                return false;
+            }
+            queued_bytes_ += size;
             items_.push_back(std::move(item));
             schedule = !scheduled_;
             scheduled_ = true;
@@ -231,6 +238,7 @@ public:
             g_source_attach(source, context_);
             g_source_unref(source);
         }
+        return true;
     }
 
     // GUI thread only, like everything below.
@@ -254,6 +262,7 @@ private:
             std::lock_guard lock(mutex_);
             items.swap(items_);
             scheduled_ = false;
+            queued_bytes_ = 0;
         }
         std::string batch;
         for (auto& item : items) {
@@ -302,9 +311,15 @@ private:
              g_variant_new("(td@ay)", static_cast<guint64>(document_), static_cast<double>(out.call), bytes_variant));
     }
 
+    static std::size_t item_size(const Outgoing& item) {
+        if (const auto* entry = std::get_if<EntryOut>(&item)) return entry->entry.size();
+        return std::get<BytesOut>(item).bytes.size();
+    }
+
     GMainContext* context_;
     std::mutex mutex_;
     std::deque<Outgoing> items_;
+    std::size_t queued_bytes_ = 0;
     bool scheduled_ = false;
     WebKitWebView* view_ = nullptr;
     std::uint64_t document_ = 0;
@@ -412,7 +427,29 @@ std::uint64_t BridgeTransport::current_document() const { return outbox_->docume
 void BridgeTransport::send_channel_message(std::uint64_t document_id, std::uint64_t channel_id,
                                            const nlohmann::json& message) {
     outbox_->push(
-        detail::EntryOut{document_id, detail::entry_text(wire::Delivery::Channel, channel_id, json_text(message))});
+        detail::EntryOut{document_id, detail::entry_text(wire::Delivery::Channel, channel_id, json_text(message))},
+        true);
+}
+
+void BridgeTransport::send_event(std::uint64_t document_id, std::string_view event, const std::string& payload_json,
+                                 const std::vector<EventRecipient>& recipients) {
+    if (recipients.empty()) {
+        return;
+    }
+    std::string value = R"({"event":)" + json_text(nlohmann::json(valid_utf8(event))) + R"(,"payload":)";
+    value.reserve(value.size() + payload_json.size() + 16 + recipients.size() * 16);
+    value += payload_json;
+    value += R"(,"to":[)";
+    for (std::size_t i = 0; i < recipients.size(); ++i) {
+        if (i > 0) value += ',';
+        value += '[';
+        value += std::to_string(recipients[i].channel);
+        value += ',';
+        value += std::to_string(recipients[i].id);
+        value += ']';
+    }
+    value += "]}";
+    outbox_->push(detail::EntryOut{document_id, detail::entry_text(wire::Delivery::Event, 0, value)}, true);
 }
 
 gboolean BridgeTransport::on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer data) {

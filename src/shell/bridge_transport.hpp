@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "shell/events.hpp"
 
 namespace telvar::shell {
 
@@ -115,8 +116,16 @@ public:
     // Sends one JSON message to a page channel of the given document; callable
     // from any thread. Messages reach the page's channel in the order they
     // were sent. Messages for a document that is not (or no longer) the web
-    // view's current main-frame document are dropped.
+    // view's current main-frame document are dropped, and so are messages
+    // that find kMaxQueuedBytes already waiting to go out (answers always
+    // queue: the page waits for them).
     void send_channel_message(std::uint64_t document_id, std::uint64_t channel_id, const nlohmann::json& message);
+    // Sends one event to several channels of a document as one message: each
+    // channel gets {"event": event, "id": its id, "payload": the payload}.
+    // `payload_json` is the payload's JSON text. In order with the channel
+    // messages; callable from any thread.
+    void send_event(std::uint64_t document_id, std::string_view event, const std::string& payload_json,
+                    const std::vector<EventRecipient>& recipients);
 
     // The id of the web view's current main-frame document, 0 before the
     // first one. GUI thread only.
@@ -159,6 +168,8 @@ inline constexpr int kMaxArgsDepth = 128;
 // Calls of one web view waiting for their answers at once; the handler
 // refuses calls past it with too_many_calls_text().
 inline constexpr std::size_t kMaxWaitingCalls = 4096;
+// Channel messages and events waiting to go out to one web view, in bytes.
+inline constexpr std::size_t kMaxQueuedBytes = 128u * 1024u * 1024u;
 [[nodiscard]] std::string_view too_many_calls_text();
 
 // Parses the argument text of a call: the value, or the error text the page

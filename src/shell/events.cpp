@@ -2,6 +2,7 @@
 
 #include "bridge/args.hpp"
 
+#include <algorithm>
 #include <array>
 #include <span>
 #include <utility>
@@ -149,41 +150,69 @@ bool is_valid_event_name(std::string_view name) {
 
 // ---- EventBus ----------------------------------------------------------------
 
+void EventBus::erase_pages_locked(const std::function<bool(const PageSubscription&)>& ends) {
+    for (auto name = pages_.begin(); name != pages_.end();) {
+        for (auto it = name->second.begin(); it != name->second.end();) {
+            if (ends(it->second)) {
+                auto count = per_document_.find({it->second.webview, it->second.document});
+                if (count != per_document_.end() && --count->second == 0) per_document_.erase(count);
+                --page_count_;
+                it = name->second.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        name = name->second.empty() ? pages_.erase(name) : std::next(name);
+    }
+}
+
 void EventBus::attach_webview(std::string webview_label, ChannelSender send) {
     std::lock_guard lock(mutex_);
-    std::erase_if(pages_, [&](const auto& entry) { return entry.second.webview == webview_label; });
+    erase_pages_locked([&](const PageSubscription& sub) { return sub.webview == webview_label; });
     webviews_[std::move(webview_label)] = std::make_shared<ChannelSender>(std::move(send));
 }
 
 void EventBus::detach_webview(std::string_view webview_label) {
     std::lock_guard lock(mutex_);
-    std::erase_if(pages_, [&](const auto& entry) { return entry.second.webview == webview_label; });
+    erase_pages_locked([&](const PageSubscription& sub) { return sub.webview == webview_label; });
     webviews_.erase(std::string(webview_label));
 }
 
 void EventBus::document_gone(std::string_view webview_label, std::uint64_t document_id) {
     std::lock_guard lock(mutex_);
-    std::erase_if(pages_, [&](const auto& entry) {
-        return entry.second.webview == webview_label && entry.second.document == document_id;
+    if (page_count_ == 0) return;
+    erase_pages_locked([&](const PageSubscription& sub) {
+        return sub.webview == webview_label && sub.document == document_id;
     });
 }
 
-std::uint32_t EventBus::listen_page(const PageRef& page, std::string event, EventTarget target,
-                                    std::uint64_t channel_id) {
+std::optional<std::uint32_t> EventBus::listen_page(const PageRef& page, std::string event, EventTarget target,
+                                                   std::uint64_t channel_id) {
     std::lock_guard lock(mutex_);
+    std::size_t& count = per_document_[{page.webview_label, page.document_id}];
+    if (count >= kMaxPageSubscriptions) return std::nullopt;
     const std::uint32_t id = next_id_++;
-    pages_.emplace(
-        id, PageSubscription{page.webview_label, page.document_id, std::move(event), std::move(target), channel_id});
+    pages_[std::move(event)].emplace(
+        id, PageSubscription{page.webview_label, page.document_id, std::move(target), channel_id});
+    ++count;
+    ++page_count_;
     return id;
 }
 
 void EventBus::unlisten_page(const PageRef& page, std::string_view event, std::uint32_t event_id) {
     std::lock_guard lock(mutex_);
-    auto it = pages_.find(event_id);
-    if (it != pages_.end() && it->second.webview == page.webview_label && it->second.document == page.document_id &&
-        it->second.event == event) {
-        pages_.erase(it);
+    auto name = pages_.find(event);
+    if (name == pages_.end()) return;
+    auto it = name->second.find(event_id);
+    if (it == name->second.end() || it->second.webview != page.webview_label ||
+        it->second.document != page.document_id) {
+        return;
     }
+    auto count = per_document_.find({page.webview_label, page.document_id});
+    if (count != per_document_.end() && --count->second == 0) per_document_.erase(count);
+    --page_count_;
+    name->second.erase(it);
+    if (name->second.empty()) pages_.erase(name);
 }
 
 std::uint32_t EventBus::listen_native(std::string event, NativeListener listener) {
@@ -210,23 +239,32 @@ void EventBus::emit_to(std::string_view target_label, std::string_view event, co
 
 void EventBus::deliver(std::string_view event, const nlohmann::json& payload,
                        const std::optional<EventTarget>& target) {
-    struct PageDelivery {
+    // One delivery per document, with its subscriptions in order.
+    struct DocumentDelivery {
         std::shared_ptr<ChannelSender> send;
         std::uint64_t document;
-        std::uint64_t channel;
-        std::uint32_t id;
+        std::vector<EventRecipient> recipients;
     };
-    std::vector<PageDelivery> to_pages;
+    std::vector<DocumentDelivery> to_pages;
     std::vector<std::shared_ptr<NativeListener>> to_natives;
     {
         std::lock_guard lock(mutex_);
-        for (const auto& [id, sub] : pages_) {
-            if (sub.event != event || (target && !target_matches(sub.target, *target))) {
-                continue;
-            }
-            auto view = webviews_.find(sub.webview);
-            if (view != webviews_.end()) {
-                to_pages.push_back({view->second, sub.document, sub.channel, id});
+        if (auto name = pages_.find(event); name != pages_.end()) {
+            for (const auto& [id, sub] : name->second) {
+                if (target && !target_matches(sub.target, *target)) {
+                    continue;
+                }
+                auto view = webviews_.find(sub.webview);
+                if (view == webviews_.end()) {
+                    continue;
+                }
+                auto group = std::find_if(to_pages.begin(), to_pages.end(), [&](const DocumentDelivery& d) {
+                    return d.send == view->second && d.document == sub.document;
+                });
+                if (group == to_pages.end()) {
+                    group = to_pages.insert(to_pages.end(), DocumentDelivery{view->second, sub.document, {}});
+                }
+                group->recipients.push_back({sub.channel, id});
             }
         }
         const bool natives_included =
@@ -240,10 +278,10 @@ void EventBus::deliver(std::string_view event, const nlohmann::json& payload,
         }
     }
     if (!to_pages.empty()) {
-        nlohmann::json message = {{"event", event}, {"id", 0}, {"payload", payload}};
+        // Invalid UTF-8 in strings becomes U+FFFD instead of an exception.
+        const std::string payload_json = payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
         for (const auto& delivery : to_pages) {
-            message["id"] = delivery.id;
-            (*delivery.send)(delivery.document, delivery.channel, message);
+            (*delivery.send)(delivery.document, event, payload_json, delivery.recipients);
         }
     }
     for (const auto& listener : to_natives) {
@@ -253,7 +291,7 @@ void EventBus::deliver(std::string_view event, const nlohmann::json& payload,
 
 std::size_t EventBus::page_subscription_count() const {
     std::lock_guard lock(mutex_);
-    return pages_.size();
+    return page_count_;
 }
 
 // ---- Page commands -------------------------------------------------------------
@@ -273,7 +311,12 @@ Result<nlohmann::json> EventBus::command_listen(const PageRef& page, const nlohm
         target = std::move(parsed).value();
     }
     const auto channel = bridge::parse_channel_ref(args.at("handler"));
-    return nlohmann::json(listen_page(page, std::move(name).value(), std::move(target), *channel));
+    const auto id = listen_page(page, std::move(name).value(), std::move(target), *channel);
+    if (!id) {
+        return Failure{"too many event listeners: a page may have " + std::to_string(kMaxPageSubscriptions) +
+                       " at a time"};
+    }
+    return nlohmann::json(*id);
 }
 
 Result<nlohmann::json> EventBus::command_unlisten(const PageRef& page, const nlohmann::json& args) {

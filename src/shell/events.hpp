@@ -7,8 +7,13 @@
 // Only subscriptions that exist when an event is sent receive it: nothing is
 // stored or replayed, and a subscription ends with its document.
 //
+// Subscriptions are kept by event name, so an emit costs what its own
+// subscriptions cost; its payload is written as JSON text once, and each
+// document gets it once, with the list of its subscriptions that receive it.
+// A document has at most kMaxPageSubscriptions at a time.
+//
 // No GTK here: the bus reaches pages through a sender function per web
-// view (the shell passes BridgeTransport::send_channel_message).
+// view (the shell passes BridgeTransport::send_event).
 
 #include <cstdint>
 #include <functional>
@@ -20,6 +25,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "base/result.hpp"
 
@@ -53,6 +59,16 @@ struct EventTarget {
 // and '_'.
 [[nodiscard]] bool is_valid_event_name(std::string_view name);
 
+// Subscriptions one document may hold at once.
+inline constexpr std::size_t kMaxPageSubscriptions = 10000;
+
+// One subscription an event is for: its channel and its id.
+struct EventRecipient {
+    std::uint64_t channel = 0;
+    std::uint32_t id = 0;
+    bool operator==(const EventRecipient&) const = default;
+};
+
 // The page a call came from.
 struct PageRef {
     std::string webview_label;
@@ -61,8 +77,11 @@ struct PageRef {
 
 class EventBus {
 public:
-    using ChannelSender =
-        std::function<void(std::uint64_t document_id, std::uint64_t channel_id, const nlohmann::json& message)>;
+    // One event for some subscriptions of one document: its name, the
+    // payload as JSON text, and the subscriptions in subscription order.
+    using ChannelSender = std::function<void(std::uint64_t document_id, std::string_view event,
+                                             const std::string& payload_json,
+                                             const std::vector<EventRecipient>& recipients)>;
     using NativeListener = std::function<void(const nlohmann::json& payload)>;
 
     EventBus() = default;
@@ -80,8 +99,10 @@ public:
     // Ends the subscriptions of a document (BridgeTransport's on_document_gone).
     void document_gone(std::string_view webview_label, std::uint64_t document_id);
 
-    // A page subscription; returns its id (the page's event id).
-    std::uint32_t listen_page(const PageRef& page, std::string event, EventTarget target, std::uint64_t channel_id);
+    // A page subscription; returns its id (the page's event id), or nothing
+    // when the document has kMaxPageSubscriptions already.
+    std::optional<std::uint32_t> listen_page(const PageRef& page, std::string event, EventTarget target,
+                                             std::uint64_t channel_id);
     // Ends a subscription of that page's own; others' ids are ignored.
     void unlisten_page(const PageRef& page, std::string_view event, std::uint32_t event_id);
 
@@ -116,21 +137,29 @@ private:
     struct PageSubscription {
         std::string webview;
         std::uint64_t document;
-        std::string event;
         EventTarget target;
         std::uint64_t channel;
     };
+    struct NameHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+    };
+    using Subscriptions = std::map<std::uint32_t, PageSubscription>;  // in subscription order
     struct NativeSubscription {
         std::string event;
         std::shared_ptr<NativeListener> listener;
     };
 
     void deliver(std::string_view event, const nlohmann::json& payload, const std::optional<EventTarget>& target);
+    // Ends the subscriptions `ends` picks. Caller holds the mutex.
+    void erase_pages_locked(const std::function<bool(const PageSubscription&)>& ends);
 
     mutable std::mutex mutex_;
     std::uint32_t next_id_ = 1;
     std::unordered_map<std::string, std::shared_ptr<ChannelSender>> webviews_;
-    std::map<std::uint32_t, PageSubscription> pages_;  // in subscription order
+    std::unordered_map<std::string, Subscriptions, NameHash, std::equal_to<>> pages_;  // by event name
+    std::map<std::pair<std::string, std::uint64_t>, std::size_t> per_document_;  // (web view, document) -> count
+    std::size_t page_count_ = 0;
     std::map<std::uint32_t, NativeSubscription> natives_;
 };
 

@@ -203,8 +203,10 @@ Result<Window> Core::create_window(const WindowDesc& desc) {
     // sent, ahead of later answers; going through the GUI thread first
     // would let an answer overtake the events sent before it.
     events->attach_webview(desc.label, [transport = std::weak_ptr<BridgeTransport>(raw->transport)](
-                                           std::uint64_t document, std::uint64_t channel, const nlohmann::json& message) {
-        if (auto t = transport.lock()) t->send_channel_message(document, channel, message);
+                                           std::uint64_t document, std::string_view event,
+                                           const std::string& payload_json,
+                                           const std::vector<EventRecipient>& recipients) {
+        if (auto t = transport.lock()) t->send_event(document, event, payload_json, recipients);
     });
     windows.emplace(desc.label, std::move(entry));
     Window handle(weak_from_this(), desc.label);

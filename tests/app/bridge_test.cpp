@@ -34,6 +34,15 @@ protected:
     std::unique_ptr<ChildProcess> program_;
 };
 
+// The peak resident memory of a process so far, in MiB (VmHWM), or -1.
+long peak_resident_mib(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("VmHWM:")) return std::stol(line.substr(6)) / 1024;
+    }
+    return -1;
+}
+
 TEST_F(BridgeTest, ServicePageCallsPassTheGateAsGranted) {
     const json calls = json::array({
         {"plugin:app|version", json::object()},
@@ -198,15 +207,6 @@ TEST_F(BridgeTest, CallsRacingANavigationToTheServiceAreStillRefused) {
     EXPECT_TRUE(program_->running()) << "a racing quit_app was taken as the service's";
 }
 
-// The peak resident memory of a process so far, in MiB (VmHWM), or -1.
-long peak_resident_mib(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.starts_with("VmHWM:")) return std::stol(line.substr(6)) / 1024;
-    }
-    return -1;
-}
-
 // Calls that the gate drops, or refuses for their size, cost the program
 // nothing of their size: a cross-origin frame posting 60 MB texts with a
 // wrong key, the service page posting them with a wrong key too and raw
@@ -230,6 +230,46 @@ TEST_F(BridgeTest, DroppedAndOversizedCallsCostNeitherMemoryNorTime) {
                                            "invalid body: larger than 64 MiB", "invalid body: larger than 64 MiB"}));
     const long peak = peak_resident_mib(program_->pid());
     EXPECT_GT(peak, 0);
+    EXPECT_LT(peak, 300) << "the program's resident memory peaked at " << peak << " MiB";
+    EXPECT_TRUE(program_->running());
+}
+
+// A page's calls waiting for their answers are bounded: past the bound the
+// page's calls are refused at once, so none waits behind an unbounded queue.
+TEST_F(BridgeTest, CallsPastTheBoundOnWaitingCallsAreRefusedAtOnce) {
+    set_root(own_origin() + "/burst.html");
+    program_ = start(telvar_program());
+    auto done = wait_report([](const json& r) { return r.value("type", "") == "burst-done"; }, 90s);
+    ASSERT_FALSE(done.is_null()) << program_->stderr_text();
+    ASSERT_FALSE(done.contains("crashed")) << done.dump();
+    EXPECT_EQ(done["answered"], 4096);
+    EXPECT_EQ(done["firstRefused"], 4096);
+    EXPECT_TRUE(done["inOrder"].get<bool>());
+    EXPECT_EQ(done["refused"],
+              json::array({"!too many calls at once: 4096 calls of this page are waiting for their answers"}));
+    EXPECT_LT(done["settledMs"].get<long>(), 5000) << done.dump();
+    EXPECT_LT(done["pingMs"].get<long>(), 1000) << done.dump();
+    EXPECT_EQ(done["version"], "0.21.0");
+    EXPECT_TRUE(program_->running());
+}
+
+// One emit to 2,000 subscriptions of a page costs about one payload, not
+// 2,000, and a page's subscriptions are limited.
+TEST_F(BridgeTest, AnEmitToManySubscriptionsStaysSmallAndQuick) {
+    set_root(own_origin() + "/listeners.html");
+    program_ = start(telvar_program());
+    auto done = wait_report([](const json& r) { return r.value("type", "") == "listeners-done"; }, 90s);
+    ASSERT_FALSE(done.is_null()) << program_->stderr_text();
+    ASSERT_FALSE(done.contains("crashed")) << done.dump();
+    EXPECT_EQ(done["received"], 2000);
+    EXPECT_EQ(done["intact"], 2000);
+    EXPECT_LT(done["emitMs"].get<long>(), 1000) << done.dump();
+    EXPECT_LT(done["fanOutMs"].get<long>(), 5000) << done.dump();
+    EXPECT_LT(done["pingMs"].get<long>(), 1000) << done.dump();
+    EXPECT_EQ(done["version"], "0.21.0");
+    EXPECT_EQ(done["accepted"], 8000);
+    EXPECT_EQ(done["refused"], "too many event listeners: a page may have 10000 at a time");
+    const long peak = peak_resident_mib(program_->pid());
     EXPECT_LT(peak, 300) << "the program's resident memory peaked at " << peak << " MiB";
     EXPECT_TRUE(program_->running());
 }

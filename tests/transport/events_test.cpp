@@ -98,10 +98,17 @@ struct Recorder {
     std::mutex mutex;
     std::vector<std::tuple<std::uint64_t, std::uint64_t, json>> received;
 
+    std::size_t sends = 0;  // deliveries: one per document and emit
+
     EventBus::ChannelSender sender() {
-        return [this](std::uint64_t document, std::uint64_t channel, const json& message) {
+        return [this](std::uint64_t document, std::string_view event, const std::string& payload_json,
+                      const std::vector<EventRecipient>& recipients) {
             std::lock_guard lock(mutex);
-            received.emplace_back(document, channel, message);
+            ++sends;
+            for (const auto& r : recipients) {
+                received.emplace_back(document, r.channel,
+                                      json{{"event", event}, {"id", r.id}, {"payload", json::parse(payload_json)}});
+            }
         };
     }
     std::vector<json> payloads(std::uint64_t channel) {
@@ -121,7 +128,7 @@ protected:
         bus.attach_webview("second", second.sender());
     }
     std::uint32_t listen(const PageRef& page, const std::string& name, std::uint64_t channel, EventTarget target = {}) {
-        return bus.listen_page(page, name, std::move(target), channel);
+        return bus.listen_page(page, name, std::move(target), channel).value();
     }
 
     EventBus bus;
@@ -139,6 +146,46 @@ TEST_F(EventBusTest, AnEventReachesEachSubscriptionAsAChannelMessage) {
     EXPECT_EQ(main.received[0], std::make_tuple(std::uint64_t{7}, std::uint64_t{3},
                                                 json{{"event", "ping"}, {"id", id}, {"payload", {{"n", 1}}}}));
     EXPECT_TRUE(second.received.empty());
+}
+
+// An emit reaches each document once, with its subscriptions in order, so
+// the payload is written once however many subscriptions take it.
+TEST_F(EventBusTest, AnEmitReachesEachDocumentOnceWithItsSubscriptionsInOrder) {
+    std::vector<std::uint32_t> ids;
+    for (std::uint64_t channel = 1; channel <= 2000; ++channel) ids.push_back(listen(main_doc, "many", channel));
+    listen({"main", 8}, "many", 1);
+    listen(second_doc, "other", 1);
+    bus.emit("many", "payload");
+    EXPECT_EQ(main.sends, 2u);  // documents 7 and 8
+    EXPECT_EQ(second.sends, 0u);
+    ASSERT_EQ(main.received.size(), 2001u);
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        EXPECT_EQ(std::get<1>(main.received[i]), i + 1);
+        EXPECT_EQ(std::get<2>(main.received[i])["id"], ids[i]);
+    }
+}
+
+// A document holds at most kMaxPageSubscriptions; others are not affected,
+// and an ended subscription makes room again.
+TEST_F(EventBusTest, ADocumentHasALimitOnItsSubscriptions) {
+    const json args = {{"event", "tick"}, {"handler", "__CHANNEL__:1"}};
+    std::uint32_t last = 0;
+    for (std::size_t i = 0; i < kMaxPageSubscriptions; ++i) {
+        auto id = bus.command_listen(main_doc, args);
+        ASSERT_TRUE(id.ok()) << i << ": " << id.error();
+        last = id.value().get<std::uint32_t>();
+    }
+    auto refused = bus.command_listen(main_doc, {{"event", "other"}, {"handler", "__CHANNEL__:2"}});
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), "too many event listeners: a page may have 10000 at a time");
+    EXPECT_TRUE(bus.command_listen({"main", 8}, args).ok()) << "another document of the same view";
+    EXPECT_TRUE(bus.command_listen(second_doc, args).ok());
+    ASSERT_TRUE(bus.command_unlisten(main_doc, {{"event", "tick"}, {"eventId", last}}).ok());
+    EXPECT_TRUE(bus.command_listen(main_doc, args).ok()) << "room after an unlisten";
+    EXPECT_FALSE(bus.command_listen(main_doc, args).ok());
+    bus.document_gone("main", 7);
+    EXPECT_EQ(bus.page_subscription_count(), 2u);
+    EXPECT_TRUE(bus.command_listen(main_doc, args).ok()) << "room after the document went";
 }
 
 TEST_F(EventBusTest, SubscriptionsEndWithTheirDocumentOrWebView) {

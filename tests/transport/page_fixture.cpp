@@ -83,8 +83,9 @@ void BridgePage::add_command(const std::string& name, Command command) { command
 
 void BridgePage::attach_events(shell::EventBus& events) {
     events_ = &events;
-    events.attach_webview(label_, [this](std::uint64_t document, std::uint64_t channel, const nlohmann::json& message) {
-        transport_->send_channel_message(document, channel, message);
+    events.attach_webview(label_, [this](std::uint64_t document, std::string_view event, const std::string& payload,
+                                         const std::vector<shell::EventRecipient>& recipients) {
+        transport_->send_event(document, event, payload, recipients);
     });
     using Handler = Result<nlohmann::json> (shell::EventBus::*)(const shell::PageRef&, const nlohmann::json&);
     const std::pair<const char*, Handler> table[] = {

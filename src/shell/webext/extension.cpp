@@ -98,6 +98,18 @@ constexpr const char* kBootstrap = R"JS((function (nativeAdmit, nativePost, nati
       if (receiver !== null) receiver(id, value);
       return;
     }
+    if (kind === 5) {
+      if (receiver === null) return;
+      const to = value.to;
+      for (let i = 0; i < to.length; i++) {
+        try {
+          receiver(to[i][0], {event: value.event, id: to[i][1], payload: value.payload});
+        } catch (error) {
+          apply(consoleError, logTo, [error]);
+        }
+      }
+      return;
+    }
     const call = apply(mapGet, pending, [id]);
     if (call === undefined) return;
     apply(mapDelete, pending, [id]);

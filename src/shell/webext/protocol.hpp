@@ -78,6 +78,10 @@ enum class Delivery : std::uint32_t {
     Reject = 2,   // value: the rejection text
     Forget = 3,   // the call will never be answered; value: null
     Channel = 4,  // value: the channel message
+    // One event for several channels of the document; id: 0; value:
+    // {"event": name, "payload": value, "to": [[channel, subscription id], ...]}.
+    // Each channel gets {"event", "id", "payload"}, the payload parsed once.
+    Event = 5,
 };
 
 inline constexpr std::uint64_t document_id(std::uint32_t process_serial, std::uint32_t counter) {
