@@ -86,19 +86,21 @@ protected:
         return page;
     }
 
-    // {handler: channel, count, from_thread}: count messages {seq}, then the
-    // answer count.
+    // {handler: channel, count, from_thread, pad}: count messages {seq, pad:
+    // pad characters}, then the answer count.
     void stream(BridgePage& page, const IncomingCall& call, CallReply& reply) {
         const auto channel = bridge::parse_channel_ref(call.args.value("handler", json()));
         const int count = call.args.value("count", 0);
+        const std::string pad(call.args.value("pad", 0u), '-');
         if (!channel) {
             reply.reject("no channel");
             return;
         }
-        auto send = [&transport = page.transport(), document = call.document_id, channel = *channel,
-                     count](CallReply answer) {
+        auto send = [&transport = page.transport(), document = call.document_id, channel = *channel, count,
+                     pad](CallReply answer) {
             for (int i = 0; i < count; ++i) {
-                transport.send_channel_message(document, channel, json{{"seq", i}});
+                transport.send_channel_message(document, channel,
+                                               pad.empty() ? json{{"seq", i}} : json{{"seq", i}, {"pad", pad}});
             }
             answer.resolve(count);
         };
@@ -382,6 +384,30 @@ TEST_F(TransportTest, ChannelMessagesArriveInOrderBeforeTheAnswerThatFollowsThem
         {"answer": 10000, "atAnswer": 10000, "inOrder": true},
         {"answer": 3000, "atAnswer": 3000, "inOrder": true},
         {"answer": 0, "atAnswer": 0, "inOrder": true}])"));
+}
+
+// Sent on the GUI thread in one go, nothing goes out until the handler
+// returns: channel messages past the bound on what waits to go out are
+// dropped, in order, while the answer still queues.
+TEST_F(TransportTest, ChannelMessagesPastTheQueueBoundAreDroppedButAnswersAreNot) {
+    load(*page_, service("/"));
+    const json result = js(R"JS(
+        const run = async (count, pad) => {
+          const seen = [];
+          const channel = new __TELVAR__.core.Channel(m => seen.push(m.seq));
+          const answer = await invoke('stream', {handler: channel, count, pad});
+          return {answer, seen: seen.length, prefix: seen.every((s, i) => s === i)};
+        };
+        const flood = await run(200, 1 << 20);
+        const after = await run(5, 0);
+        return {flood, after};
+    )JS");
+    EXPECT_EQ(result["flood"]["answer"], 200);
+    EXPECT_TRUE(result["flood"]["prefix"].get<bool>());
+    const int seen = result["flood"]["seen"].get<int>();
+    EXPECT_GE(seen, 120) << result.dump();
+    EXPECT_LE(seen, 128) << result.dump();
+    EXPECT_EQ(result["after"], json::parse(R"({"answer": 5, "seen": 5, "prefix": true})"));
 }
 
 TEST_F(TransportTest, MessagesForADocumentThatIsGoneAreDropped) {
