@@ -83,10 +83,10 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    WebViewHarness::Options options;
-    options.configure_context = telvar::test::use_build_tree_extension;
-    WebViewHarness harness(std::move(options));
     const std::string key = telvar::test::random_key();
+    WebViewHarness::Options options;
+    options.configure_context = telvar::test::build_tree_extension_with_key(key);
+    WebViewHarness harness(std::move(options));
     harness.add_script(telvar::test::bridge_script(key));
     harness.add_script(telvar::test::read_script("page-api.js"));
 

@@ -38,10 +38,14 @@ std::string bridge_script(const std::string& key) {
     return script;
 }
 
-void use_build_tree_extension(WebKitWebContext* context) {
-    shell::BridgeTransport::configure_context(context, TELVAR_WEBEXT_BUILD_DIR);
-    // As in the program: the pages' web processes run in WebKit's sandbox.
-    webkit_web_context_set_sandbox_enabled(context, TRUE);
+void use_build_tree_extension(WebKitWebContext* context) { build_tree_extension_with_key({})(context); }
+
+std::function<void(WebKitWebContext*)> build_tree_extension_with_key(const std::string& invoke_key) {
+    return [invoke_key](WebKitWebContext* context) {
+        shell::BridgeTransport::configure_context(context, TELVAR_WEBEXT_BUILD_DIR, invoke_key);
+        // As in the program: the pages' web processes run in WebKit's sandbox.
+        webkit_web_context_set_sandbox_enabled(context, TRUE);
+    };
 }
 
 BridgePage::BridgePage(const std::string& frontend, std::string webview_label)
@@ -53,7 +57,7 @@ BridgePage::BridgePage(const std::string& frontend, std::string webview_label)
     origins_ = std::make_unique<bridge::OriginClassifier>(std::move(origins).value());
 
     WebViewHarness::Options options;
-    options.configure_context = use_build_tree_extension;
+    options.configure_context = build_tree_extension_with_key(key_);
     harness_ = std::make_unique<WebViewHarness>(std::move(options));
     harness_->add_script(bridge_script(key_));
     harness_->add_script(read_script("page-api.js"));

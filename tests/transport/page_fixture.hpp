@@ -29,6 +29,9 @@ std::string bridge_script(const std::string& key);
 // Makes a harness context load the web-process extension from the build
 // tree, with the web-process sandbox on as in the program.
 void use_build_tree_extension(WebKitWebContext* context);
+// The same, with the run's invoke key handed to the web processes as the
+// program does, so that they drop calls with another key themselves.
+std::function<void(WebKitWebContext*)> build_tree_extension_with_key(const std::string& invoke_key);
 
 class BridgePage {
 public:

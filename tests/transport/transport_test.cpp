@@ -201,6 +201,16 @@ TEST_F(TransportTest, CallsWithAWrongOrMissingKeyGetNoAnswer) {
     }
     EXPECT_EQ(lines, 4) << err;
     EXPECT_THAT(err, Not(HasSubstr(page_->key())));
+    // The web process dropped them itself: neither key nor argument text
+    // travelled.
+    int unread = 0;
+    for (IncomingCall call : page_->calls()) {
+        call.read_arguments();
+        if (call.invoke_key.empty() && call.args_error == "invalid arguments: the call carries no argument text") {
+            ++unread;
+        }
+    }
+    EXPECT_EQ(unread, 4);
 }
 
 TEST_F(TransportTest, AReplyDroppedByItsHandlerLeavesThePromisePending) {

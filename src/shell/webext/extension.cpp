@@ -10,8 +10,10 @@
 //
 // Calls from sub-frames and calls with a wrong key are dropped here, before
 // their argument text or body is read: only a small notice of each reaches
-// the UI process, for its report. The UI process still runs the whole gate
-// on what does reach it.
+// the UI process, for its report. So that this costs no native call, the
+// post function of a main frame holds this run's key (which the main frame's
+// bridge script holds anyway); sub-frames never get it. The UI process still
+// runs the whole gate on what does reach it.
 //
 // The address is read in the calling document, synchronously inside the
 // call: the UI process only knows the web view's current address, which
@@ -53,7 +55,7 @@ std::string g_invoke_key;
 // delivery ends with an event dispatched on a private EventTarget; its
 // listener is invoked the way the engine invokes every event listener, and
 // leaving it performs the checkpoint, right there.
-constexpr const char* kBootstrap = R"JS((function (nativeAdmit, nativePost, nativeAttach, limits) {
+constexpr const char* kBootstrap = R"JS((function (nativePost, nativeDrop, nativeAttach, limits, mainFrame, runKey) {
   'use strict';
   const self = globalThis;
   const PromiseCtor = Promise;
@@ -76,10 +78,22 @@ constexpr const char* kBootstrap = R"JS((function (nativeAdmit, nativePost, nati
   const doc = self.document;
   const toWellFormed = String.prototype.toWellFormed;
   const slice = String.prototype.slice;
+  const charCodeAt = String.prototype.charCodeAt;
   const maxKey = limits[0];
   const maxArgs = limits[1];
   const maxName = limits[2];
-  const tooMany = limits[3];
+  const maxWaiting = limits[3];
+  const tooMany = limits[4];
+
+  // Whether a call carries this run's key (known to main frames only), in
+  // time that does not depend on where the texts differ.
+  const hasRunKey = function (key) {
+    if (typeof runKey !== 'string') return true;  // not known here: the UI process decides
+    if (typeof key !== 'string' || key.length !== runKey.length) return false;
+    let diff = 0;
+    for (let i = 0; i < key.length; i++) diff |= apply(charCodeAt, key, [i]) ^ apply(charCodeAt, runKey, [i]);
+    return diff === 0;
+  };
 
   // Lone surrogates become U+FFFD, as in any UTF-8 text.
   const text = function (value) {
@@ -142,23 +156,26 @@ constexpr const char* kBootstrap = R"JS((function (nativeAdmit, nativePost, nati
   defineProperty(ipc, 'post', {
     value: function post(key, command, args, body) {
       // Whether the call is dropped or refused is settled first, from the
-      // key and the command's first characters alone: nothing large the
-      // page sent is read or copied for a call that goes nowhere.
+      // frame and the key alone: nothing large the page sent is read or
+      // copied for a call that goes nowhere. A dropped call is reported by
+      // its command's first characters and never answered.
+      if (!mainFrame || !hasRunKey(key)) {
+        const c = typeof command === 'string' && command.length > maxName ? apply(slice, command, [0, maxName])
+                                                                            : command;
+        nativeDrop(text(c));
+        return new PromiseCtor(function () {});
+      }
+      if (waiting >= maxWaiting) return apply(promiseReject, PromiseCtor, [tooMany]);
       const k = typeof key === 'string' && key.length <= maxKey ? text(key) : undefined;
-      const c = typeof command === 'string' ? command : undefined;
-      const shortName = c !== undefined && c.length > maxName ? apply(slice, c, [0, maxName]) : c;
-      const verdict = nativeAdmit(k, text(shortName), waiting);
-      if (verdict === 1) return new PromiseCtor(function () {});
-      if (verdict === 2) return apply(promiseReject, PromiseCtor, [tooMany]);
       const url = urlOf ? text(apply(urlOf, doc, [])) : undefined;
-      const name = text(c);
-      const tooLarge = typeof args === 'string' && args.length > maxArgs;
-      const a = tooLarge ? undefined : text(args);
+      const name = text(command);
+      // null: a text over the limit, which does not travel.
+      const a = typeof args === 'string' && args.length > maxArgs ? null : text(args);
       return new PromiseCtor(function (resolve, reject) {
         const id = nextCall++;
         apply(mapSet, pending, [id, {resolve: resolve, reject: reject}]);
         waiting++;
-        nativePost(url, k, name, a, body, id, tooLarge);
+        nativePost(url, k, name, a, body, id);
       });
     }
   });
@@ -258,23 +275,6 @@ GVariant* text_bytes(std::string_view text) {
     return g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, text.data(), text.size(), 1);
 }
 
-bool keys_equal(JSCValue* key) {
-    if (key == nullptr || !jsc_value_is_string(key)) {
-        return false;
-    }
-    GBytes* bytes = jsc_value_to_string_as_bytes(key);
-    if (bytes == nullptr) {
-        return false;
-    }
-    gsize size = 0;
-    const void* data = g_bytes_get_data(bytes, &size);
-    // The UI process compares again, in constant time; this only spares it
-    // the calls that would be dropped there.
-    const bool equal = size == g_invoke_key.size() && (size == 0 || memcmp(data, g_invoke_key.data(), size) == 0);
-    g_bytes_unref(bytes);
-    return equal;
-}
-
 JSCValue* argument(GPtrArray* arguments, guint index) {
     return index < arguments->len ? static_cast<JSCValue*>(g_ptr_array_index(arguments, index)) : nullptr;
 }
@@ -284,51 +284,29 @@ void send_call(WebKitWebPage* page, GVariant* parameters) {
                                          nullptr, nullptr);
 }
 
-// What the post function does with a call: sends it, or drops it (never
-// answered; the UI process gets a notice of it for its report), or refuses
-// it because too many calls wait already.
-enum Verdict : gint { kSend = 0, kDrop = 1, kTooMany = 2 };
-
-// admit(key, command cut short, calls waiting) -> Verdict. Runs before the
-// page's argument text or body is read at all.
-gint native_admit(GPtrArray* arguments, gpointer data) {
+// drop(command cut short): the notice of a call the post function dropped,
+// for the UI process's report; it carries no key, address or argument text.
+void native_drop(GPtrArray* arguments, gpointer data) {
     auto* site = static_cast<CallSite*>(data);
     GObjectPtr<WebKitWebPage> page(static_cast<WebKitWebPage*>(g_weak_ref_get(&site->page)));
-    if (!page) {
-        return kDrop;
+    if (!page || (site->main_frame && page_state(page.get())->main_document != site->document)) {
+        return;
     }
-    // A function kept from a main-frame document that has been replaced: that
-    // document is gone, and its call must not be taken for the new one's.
-    if (site->main_frame && page_state(page.get())->main_document != site->document) {
-        return kDrop;
-    }
-    JSCValue* key = argument(arguments, 0);
-    const bool known_key = !g_invoke_key.empty();
-    if (!site->main_frame || (known_key && !keys_equal(key))) {
-        // Main-frame notices carry no key, so the UI reports a wrong one.
-        send_call(page.get(),
-                  g_variant_new("(tdb@ay@ay@ay@ayy@ay)", static_cast<guint64>(site->document), 0.0,
-                                site->main_frame ? TRUE : FALSE, text_bytes({}), text_bytes({}),
-                                js_bytes(argument(arguments, 1)), text_bytes({}), guchar{0}, text_bytes({})));
-        return kDrop;
-    }
-    JSCValue* waiting = argument(arguments, 2);
-    if (waiting != nullptr && jsc_value_is_number(waiting) &&
-        jsc_value_to_double(waiting) >= static_cast<double>(wire::kMaxWaitingCalls)) {
-        return kTooMany;
-    }
-    return kSend;
+    send_call(page.get(),
+              g_variant_new("(tdb@ay@ay@ay@ayy@ay)", static_cast<guint64>(site->document), 0.0,
+                            site->main_frame ? TRUE : FALSE, text_bytes({}), text_bytes({}),
+                            js_bytes(argument(arguments, 0)), text_bytes({}), guchar{0}, text_bytes({})));
 }
 
-// post(url, key, command, args, body, id, args too large). Variadic: GLib
-// marshals a function of fixed arity through libffi, which costs tens of
-// microseconds a call.
+// post(url, key, command, args, body, id); args null: a text over the
+// limit. Variadic: GLib marshals a function of fixed arity through libffi,
+// which costs tens of microseconds a call.
 void native_post(GPtrArray* arguments, gpointer data) {
     auto* site = static_cast<CallSite*>(data);
     JSCValue* url = argument(arguments, 0);
     JSCValue* body = argument(arguments, 4);
     JSCValue* id = argument(arguments, 5);
-    JSCValue* args_too_large = argument(arguments, 6);
+    JSCValue* args = argument(arguments, 3);
     GObjectPtr<WebKitWebPage> page(static_cast<WebKitWebPage*>(g_weak_ref_get(&site->page)));
     if (!page || id == nullptr || !jsc_value_is_number(id)) {
         return;
@@ -364,18 +342,15 @@ void native_post(GPtrArray* arguments, gpointer data) {
         body_data = nullptr;
         body_size = 0;
     }
-    GVariant* args = nullptr;
-    if (args_too_large != nullptr && jsc_value_to_boolean(args_too_large)) {
+    if (args != nullptr && jsc_value_is_null(args)) {
         flags |= wire::kArgsTooLarge;
-        args = text_bytes({});
-    } else {
-        args = js_bytes(argument(arguments, 3));
     }
 
     send_call(page.get(), g_variant_new("(tdb@ay@ay@ay@ayy@ay)", static_cast<guint64>(site->document),
                                         jsc_value_to_double(id), site->main_frame ? TRUE : FALSE, url_bytes,
-                                        js_bytes(argument(arguments, 1)), js_bytes(argument(arguments, 2)), args,
-                                        flags, g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, body_data, body_size, 1)));
+                                        js_bytes(argument(arguments, 1)), js_bytes(argument(arguments, 2)),
+                                        js_bytes(args), flags,
+                                        g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, body_data, body_size, 1)));
 }
 
 void native_attach(JSCValue* function, gpointer data) {
@@ -469,9 +444,9 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
     GObjectPtr<JSCValue> post(jsc_value_new_function_variadic(
         context.get(), "post", G_CALLBACK(native_post), new CallSite(page, frame, state->main_document, main_frame),
         [](gpointer p) { delete static_cast<CallSite*>(p); }, G_TYPE_NONE));
-    GObjectPtr<JSCValue> admit(jsc_value_new_function_variadic(
-        context.get(), "admit", G_CALLBACK(native_admit), new CallSite(page, frame, state->main_document, main_frame),
-        [](gpointer p) { delete static_cast<CallSite*>(p); }, G_TYPE_INT));
+    GObjectPtr<JSCValue> drop(jsc_value_new_function_variadic(
+        context.get(), "drop", G_CALLBACK(native_drop), new CallSite(page, frame, state->main_document, main_frame),
+        [](gpointer p) { delete static_cast<CallSite*>(p); }, G_TYPE_NONE));
     GObjectPtr<JSCValue> attach(jsc_value_new_function(
         context.get(), "attach", G_CALLBACK(native_attach), new AttachSite(page, state->main_document, main_frame),
         [](gpointer p) { delete static_cast<AttachSite*>(p); }, G_TYPE_NONE, 1, JSC_TYPE_VALUE));
@@ -480,9 +455,16 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
         GObjectPtr<JSCValue> limits(jsc_value_new_array(
             context.get(), G_TYPE_DOUBLE, static_cast<double>(wire::kMaxKeyChars), G_TYPE_DOUBLE,
             static_cast<double>(wire::kMaxArgsBytes), G_TYPE_DOUBLE, static_cast<double>(wire::kMaxDroppedCommandChars),
-            G_TYPE_STRING, wire::kTooManyCallsText, G_TYPE_NONE));
-        JSCValue* arguments[] = {admit.get(), post.get(), attach.get(), limits.get()};
-        GObjectPtr<JSCValue> result(jsc_value_function_callv(bootstrap.get(), 4, arguments));
+            G_TYPE_DOUBLE, static_cast<double>(wire::kMaxWaitingCalls), G_TYPE_STRING, wire::kTooManyCallsText,
+            G_TYPE_NONE));
+        GObjectPtr<JSCValue> is_main(jsc_value_new_boolean(context.get(), main_frame));
+        // The key goes to main frames only, which hold it in the bridge
+        // script already; sub-frames never see it.
+        GObjectPtr<JSCValue> key(main_frame && !g_invoke_key.empty()
+                                     ? jsc_value_new_string(context.get(), g_invoke_key.c_str())
+                                     : jsc_value_new_undefined(context.get()));
+        JSCValue* arguments[] = {post.get(), drop.get(), attach.get(), limits.get(), is_main.get(), key.get()};
+        GObjectPtr<JSCValue> result(jsc_value_function_callv(bootstrap.get(), 6, arguments));
     }
     jsc_context_clear_exception(context.get());
 }
