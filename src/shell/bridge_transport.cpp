@@ -297,6 +297,8 @@ private:
             return;
         }
         batch += ']';
+        // JSON text written by nlohmann::json holds no NUL byte (control
+        // characters in strings are escapes), so it travels as "s" whole.
         send(wire::kDeliverMessage,
              g_variant_new(wire::kDeliverSignature, static_cast<guint64>(document_), batch.c_str()));
         batch.clear();

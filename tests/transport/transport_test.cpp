@@ -179,27 +179,30 @@ TEST_F(TransportTest, ValuesThatCannotBecomeJsonRejectInThePage) {
 TEST_F(TransportTest, CallsWithAWrongOrMissingKeyGetNoAnswer) {
     load(*page_, service("/"));
     ::testing::internal::CaptureStderr();
-    const json result = js(R"JS(
+    // The right key with a NUL character after it is another key.
+    const json result = js("const key = '" + page_->key() + "';" + R"JS(
         const post = window.__telvar_ipc__.post;
         const calls = [
           post('0123456789abcdef0123456789abcdef', 'echo', '{}'),
           post('', 'echo', '{}'),
           post(undefined, 'echo', '{}'),
           post({toString() { return 'sneaky'; }}, 'echo', '{}'),
+          post(key + '\u0000', 'echo', '{}'),
+          post(key + '\u0000x', 'echo', '{}'),
         ];
         const states = await Promise.all(calls.map(p => settle(p, 800)));
         return {states: states.map(s => s.state), after: await settle(invoke('echo', {still: 'answering'}))};
     )JS");
     const std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(result["states"], json({"pending", "pending", "pending", "pending"}));
+    EXPECT_EQ(result["states"], json({"pending", "pending", "pending", "pending", "pending", "pending"}));
     EXPECT_EQ(result["after"], resolved({{"still", "answering"}}));
-    EXPECT_EQ(page_->drops(), 4u);
+    EXPECT_EQ(page_->drops(), 6u);
     int lines = 0;
     for (std::size_t at = err.find("wrong invoke key"); at != std::string::npos;
          at = err.find("wrong invoke key", at + 1)) {
         ++lines;
     }
-    EXPECT_EQ(lines, 4) << err;
+    EXPECT_EQ(lines, 6) << err;
     EXPECT_THAT(err, Not(HasSubstr(page_->key())));
     // The web process dropped them itself: neither key nor argument text
     // travelled.
@@ -210,7 +213,7 @@ TEST_F(TransportTest, CallsWithAWrongOrMissingKeyGetNoAnswer) {
             ++unread;
         }
     }
-    EXPECT_EQ(unread, 4);
+    EXPECT_EQ(unread, 6);
 }
 
 TEST_F(TransportTest, AReplyDroppedByItsHandlerLeavesThePromisePending) {
