@@ -78,7 +78,8 @@ constexpr const char* kBootstrap = R"JS((function (nativePost, nativeDrop, nativ
   const doc = self.document;
   const toWellFormed = String.prototype.toWellFormed;
   const slice = String.prototype.slice;
-  const charCodeAt = String.prototype.charCodeAt;
+  // codeAt(text, i): a bound call, which allocates nothing per character.
+  const codeAt = Function.prototype.call.bind(String.prototype.charCodeAt);
   const maxKey = limits[0];
   const maxArgs = limits[1];
   const maxName = limits[2];
@@ -91,7 +92,7 @@ constexpr const char* kBootstrap = R"JS((function (nativePost, nativeDrop, nativ
     if (typeof runKey !== 'string') return true;  // not known here: the UI process decides
     if (typeof key !== 'string' || key.length !== runKey.length) return false;
     let diff = 0;
-    for (let i = 0; i < key.length; i++) diff |= apply(charCodeAt, key, [i]) ^ apply(charCodeAt, runKey, [i]);
+    for (let i = 0; i < key.length; i++) diff |= codeAt(key, i) ^ codeAt(runKey, i);
     return diff === 0;
   };
 
