@@ -1,5 +1,6 @@
 #include "bridge/numbers.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -15,6 +16,10 @@ std::optional<int> checked_int(double value, IntRange range) {
     // Compared as doubles, which hold every int exactly, before converting.
     if (floored < static_cast<double>(range.min) || floored > static_cast<double>(range.max)) return std::nullopt;
     return static_cast<int>(floored);
+}
+
+int clamped_int(std::int64_t value, IntRange range) {
+    return static_cast<int>(std::clamp<std::int64_t>(value, range.min, range.max));
 }
 
 Result<int> int_argument(std::string_view command, const nlohmann::json& args, std::string_view name,

@@ -3,6 +3,7 @@
 // page may send any number JSON can write.
 #pragma once
 
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string_view>
@@ -24,6 +25,10 @@ inline constexpr IntRange kSizeRange{0, 1 << 24};
 // The number rounded down, when it is finite and the result lies in
 // `range`; nothing otherwise.
 [[nodiscard]] std::optional<int> checked_int(double value, IntRange range);
+
+// The value moved into `range` (for numbers of the program's own files,
+// where the nearest usable value serves better than a refusal).
+[[nodiscard]] int clamped_int(std::int64_t value, IntRange range);
 
 // args[name], a JSON number, as an int of `range`; otherwise the page's
 // error text naming the command and the argument:

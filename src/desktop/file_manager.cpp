@@ -63,6 +63,9 @@ Status<> open_directory(GDBusConnection* connection, const std::string& path) {
 Status<OpenerError> reveal_items(const std::vector<std::string>& paths) {
     std::vector<std::string> canonical;
     for (const auto& path : paths) {
+        // A NUL character would cut the path short: another path than given.
+        if (path.find('\0') != std::string::npos)
+            return Failure{OpenerError{OpenerError::Kind::Path, "the path holds a NUL character", std::nullopt}};
         char resolved[PATH_MAX];
         if (realpath(path.c_str(), resolved) == nullptr)
             return Failure{OpenerError{OpenerError::Kind::Path, g_strerror(errno), std::nullopt}};

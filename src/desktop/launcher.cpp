@@ -94,6 +94,11 @@ std::vector<std::vector<std::string>> launcher_commands(const std::string& url, 
 
 Status<> start_detached(const std::vector<std::string>& argv) {
     if (argv.empty() || argv[0].empty()) return Failure{error_text(ENOENT)};
+    // An argument with a NUL character would reach the program cut short,
+    // as another text than the one checked.
+    for (const auto& arg : argv) {
+        if (arg.find('\0') != std::string::npos) return Failure{std::string("an argument holds a NUL character")};
+    }
     // Everything the children need is made before the fork: after it, in a
     // process with threads, only async-signal-safe calls are allowed.
     std::string program = argv[0];

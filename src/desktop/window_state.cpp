@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 
+#include "bridge/numbers.hpp"
 #include "shell/app.hpp"
 #include "shell/main_thread.hpp"
 
@@ -12,8 +13,10 @@ namespace {
 using namespace state_flags;
 using nlohmann::json;
 
-int to_logical(std::int64_t physical, int scale) {
-    return static_cast<int>(std::clamp<std::int64_t>(physical / std::max(1, scale), INT_MIN, INT_MAX));
+// Values of the file may be anything the file says: kept within what a
+// window can take.
+int to_logical(std::int64_t physical, int scale, bridge::IntRange range) {
+    return bridge::clamped_int(physical / std::max(1, scale), range);
 }
 
 // Steps 1-3 of updating an entry: what the live window says, for the flags.
@@ -128,10 +131,13 @@ Status<WindowStateError> restore_window(WindowStateStore& store, const shell::Wi
             if (on_a_monitor) {
                 const std::int32_t x = s.maximized ? s.prev_x : s.x;
                 const std::int32_t y = s.maximized ? s.prev_y : s.y;
-                window.set_position({to_logical(x, live->scale), to_logical(y, live->scale)});
+                window.set_position({to_logical(x, live->scale, bridge::kCoordinateRange),
+                                     to_logical(y, live->scale, bridge::kCoordinateRange)});
             }
         }
-        if (flags & kSize) window.set_size({to_logical(s.width, live->scale), to_logical(s.height, live->scale)});
+        if (flags & kSize)
+            window.set_size({to_logical(s.width, live->scale, bridge::kSizeRange),
+                             to_logical(s.height, live->scale, bridge::kSizeRange)});
         if ((flags & kMaximized) && s.maximized) window.maximize();
         if (flags & kFullscreen) window.set_fullscreen(s.fullscreen);
         show = s.visible;

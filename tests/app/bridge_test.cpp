@@ -242,8 +242,10 @@ TEST_F(BridgeTest, CallsPastTheBoundOnWaitingCallsAreRefusedAtOnce) {
     auto done = wait_report([](const json& r) { return r.value("type", "") == "burst-done"; }, 90s);
     ASSERT_FALSE(done.is_null()) << program_->stderr_text();
     ASSERT_FALSE(done.contains("crashed")) << done.dump();
-    EXPECT_EQ(done["answered"], 4096);
-    EXPECT_EQ(done["firstRefused"], 4096);
+    // The page's own scripts may have a call or two waiting already.
+    EXPECT_GE(done["answered"].get<int>(), 4090) << done.dump();
+    EXPECT_LE(done["answered"].get<int>(), 4096) << done.dump();
+    EXPECT_EQ(done["firstRefused"], done["answered"]);
     EXPECT_TRUE(done["inOrder"].get<bool>());
     EXPECT_EQ(done["refused"],
               json::array({"!too many calls at once: 4096 calls of this page are waiting for their answers"}));

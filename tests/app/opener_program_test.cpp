@@ -157,6 +157,9 @@ TEST_F(OpenerProgramTest, TheLinkScriptTakesOnlyLinksMeantToOpenElsewhere) {
               "invalid args `paths` for command `reveal_item_in_dir`: expected a string or an array of strings, "
               "found another value");
     EXPECT_TRUE(calls["reveal"]["ok"]) << calls["reveal"].dump();
+    // Texts with a NUL character reach no launcher and no file manager cut short.
+    EXPECT_EQ(calls["nulUrl"]["error"], std::string("Not allowed to open url https://example.test/nul") + '\0' + "evil");
+    EXPECT_EQ(calls["nulPath"]["error"], "the path holds a NUL character");
     EXPECT_EQ(calls["windows"]["value"], json::array({"main"}));
     auto shown_call = json::parse(fm.read_line(10s).value_or("null"));
     EXPECT_EQ(shown_call["uris"], json::array({"file://" + std::filesystem::canonical(shown).string()}));

@@ -209,6 +209,22 @@ TEST_F(WindowStateTest, APositionOffEveryMonitorRestoresTheSizeOnly) {
     }
 }
 
+// The file is outside input too: sizes and positions as large as its
+// fields hold leave a window on the screen that is shown and answers.
+TEST_F(WindowStateTest, HugeNumbersInTheFileLeaveAUsableWindow) {
+    write_state(R"({"main": {"width": 4294967295, "height": 4294967295, "x": 2147483647, "y": -2147483648,
+        "prev_x": -2147483648, "prev_y": 2147483647, "maximized": false, "visible": true, "decorated": false,
+        "fullscreen": false}})");
+    const std::string wid = start_probe();
+    ASSERT_FALSE(wid.empty()) << program_->stderr_text();
+    ASSERT_TRUE(wait_window_prop(wid, "mapped", "1")) << describe(wid);
+    auto props = window_props(wid);
+    EXPECT_GT(std::stol(props["width"]), 0) << describe(wid);
+    EXPECT_LE(std::stol(props["width"]), 1 << 24) << describe(wid);
+    EXPECT_TRUE(program_->running()) << program_->stderr_text();
+    EXPECT_EQ(quit(), 0) << program_->stderr_text();
+}
+
 TEST_F(WindowStateTest, MinimisedAtExitKeepsTheEarlierGeometry) {
     const std::string wid = start_probe();
     ASSERT_FALSE(wid.empty()) << program_->stderr_text();

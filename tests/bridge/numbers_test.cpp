@@ -42,6 +42,14 @@ TEST(CheckedInt, TakesFiniteNumbersInRangeRoundedDown) {
     }
 }
 
+TEST(ClampedInt, MovesValuesIntoTheRange) {
+    EXPECT_EQ(clamped_int(5, kSizeRange), 5);
+    EXPECT_EQ(clamped_int(-5, kSizeRange), 0);
+    EXPECT_EQ(clamped_int(4294967295LL, kSizeRange), 1 << 24);
+    EXPECT_EQ(clamped_int(-2147483648LL, kCoordinateRange), -(1 << 24));
+    EXPECT_EQ(clamped_int(INT64_MAX, kCoordinateRange), 1 << 24);
+}
+
 TEST(IntArgument, NamesTheCommandAndTheArgument) {
     struct Case {
         json args;

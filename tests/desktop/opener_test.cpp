@@ -226,6 +226,13 @@ TEST_F(FakeLaunchers, WithNoLauncherTheSystemsNotFoundErrorComesBack) {
     EXPECT_EQ(not_executable.error(), "Permission denied");
 }
 
+// The program would get the argument cut at the NUL: another text.
+TEST_F(FakeLaunchers, AnArgumentWithANulCharacterStartsNothing) {
+    auto started = start_detached({"xdg-open", std::string("https://x.test/") + '\0' + "evil"});
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error(), "an argument holds a NUL character");
+}
+
 TEST_F(FakeLaunchers, TheLauncherIsDetachedWithTheNullDeviceOnItsStreams) {
     install("xdg-open");
     ASSERT_TRUE(start_detached({"xdg-open", "tel:+15550100"}));
