@@ -78,22 +78,20 @@ constexpr const char* kBootstrap = R"JS((function (nativePost, nativeDrop, nativ
   const doc = self.document;
   const toWellFormed = String.prototype.toWellFormed;
   const slice = String.prototype.slice;
-  // codeAt(text, i): a bound call, which allocates nothing per character.
-  const codeAt = Function.prototype.call.bind(String.prototype.charCodeAt);
   const maxKey = limits[0];
   const maxArgs = limits[1];
   const maxName = limits[2];
   const maxWaiting = limits[3];
   const tooMany = limits[4];
 
-  // Whether a call carries this run's key (known to main frames only), in
-  // time that does not depend on where the texts differ.
+  // Whether a call carries this run's key (known to main frames only). A
+  // plain comparison: whatever can call this function can call the page
+  // API of the same document, which holds the key already, so the time a
+  // comparison takes tells it nothing it could use. (The gate compares in
+  // constant time all the same.)
   const hasRunKey = function (key) {
     if (typeof runKey !== 'string') return true;  // not known here: the UI process decides
-    if (typeof key !== 'string' || key.length !== runKey.length) return false;
-    let diff = 0;
-    for (let i = 0; i < key.length; i++) diff |= codeAt(key, i) ^ codeAt(runKey, i);
-    return diff === 0;
+    return key === runKey;
   };
 
   // Lone surrogates become U+FFFD, as in any UTF-8 text.
