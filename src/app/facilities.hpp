@@ -22,6 +22,11 @@ shell::Facility notification_facility();
 // in the file manager. New-window requests of the web view end here too.
 shell::Facility opener_facility();
 
+// Hands `address` to the desktop's default handler as a new-window request
+// does: only web, mail and telephone addresses in the opener's scope, from
+// a background task, failures dropped.
+void open_outside(const shell::AppHandle& app, const std::string& address);
+
 // Subscribes the relay that turns every "deep-link://new-url" announcement
 // into the page event "deep-link" (a JSON string holding the payload text).
 void subscribe_deep_link_relay(const shell::AppHandle& app);

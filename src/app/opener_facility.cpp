@@ -62,7 +62,7 @@ void reveal_item_in_dir(shell::AppHandle&, shell::PageCommand& call) {
 // A new-window request carries no page call and so no grants: only the
 // opener's own scope applies. Other schemes (about:blank, data:, file:, ...)
 // are dropped.
-void open_new_window_request(shell::AppHandle& app, const std::string& address) {
+void open_new_window_request(const shell::AppHandle& app, const std::string& address) {
     auto url = net::Url::parse(address);
     if (!url || !desktop::is_external_scheme(url->scheme())) return;
     app.spawn([app, scopes = opener_scopes(app, {}), href = url->href()] {
@@ -71,6 +71,8 @@ void open_new_window_request(shell::AppHandle& app, const std::string& address) 
 }
 
 }  // namespace
+
+void open_outside(const shell::AppHandle& app, const std::string& address) { open_new_window_request(app, address); }
 
 shell::Facility opener_facility() {
     shell::Facility f(std::string(desktop::kOpenerFacility));

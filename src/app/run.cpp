@@ -9,12 +9,17 @@
 
 #include "app/app_context.hpp"
 #include "app/commands.hpp"
+#include "app/context_menu.hpp"
 #include "app/facilities.hpp"
 #include "app/main_window.hpp"
 #include "app/package_type.hpp"
 #include "app/pending_update.hpp"
+#include "app/shortcuts.hpp"
+#include "app/spell_checking.hpp"
 #include "app/tray.hpp"
+#include "app/unread_count.hpp"
 #include "app/updater_facility.hpp"
+#include "app/zoom.hpp"
 #include "desktop/window_state.hpp"
 #include "update/installed_program.hpp"
 #include "update/relaunch.hpp"
@@ -92,6 +97,11 @@ shell::AppBuilder describe_application() {
     builder.add_facility(notification_facility());
     builder.add_facility(desktop::window_state_facility());
     builder.add_facility(opener_facility());
+    builder.add_facility(shortcuts_facility());
+    builder.add_facility(context_menu_facility());
+    builder.add_facility(zoom_facility());
+    builder.add_facility(unread_count_facility());
+    builder.add_facility(spell_checking_facility());
     builder.set_setup(setup_application);
     return builder;
 }

@@ -18,7 +18,7 @@ Status<> build_tray_icon(shell::AppHandle& app, shell::MenuHandle menu) {
     desc.menu_on_left_click = false;
     const auto& icon = app.context().default_icon;
     desc.icon_rgba.assign(icon.begin(), icon.end());
-    desc.tooltip = "TELVAR";
+    desc.tooltip = tray_tooltip(std::nullopt);
     desc.on_menu_event = handle_tray_menu_event;
     desc.on_icon_event = handle_tray_icon_event;
     return app.build_tray_icon(std::move(desc));
@@ -35,6 +35,12 @@ void handle_tray_icon_event(shell::TrayIcon& icon, const shell::TrayIconEvent& e
     using E = shell::TrayIconEvent;
     if (event.kind == E::Kind::Click && event.button == E::Button::Left && event.state == E::ButtonState::Up)
         show_main_window(icon.app());
+}
+
+std::string tray_tooltip(std::optional<std::uint64_t> unread) {
+    std::string text = "TELVAR";
+    if (unread && *unread > 0) text += " (" + std::to_string(*unread) + ")";
+    return text;
 }
 
 }  // namespace telvar::app

@@ -2,6 +2,10 @@
 // back, "Quit TELVAR" ends the program.
 #pragma once
 
+#include <cstdint>
+#include <optional>
+#include <string>
+
 #include "base/result.hpp"
 #include "shell/app.hpp"
 
@@ -14,5 +18,8 @@ Status<> build_tray_icon(shell::AppHandle& app, shell::MenuHandle menu);
 void handle_tray_menu_event(shell::AppHandle& app, const shell::MenuEvent& event);
 // A left-button release over the icon shows the main window.
 void handle_tray_icon_event(shell::TrayIcon& icon, const shell::TrayIconEvent& event);
+
+// The icon's tooltip: "TELVAR", or "TELVAR (3)" with three unread messages.
+std::string tray_tooltip(std::optional<std::uint64_t> unread);
 
 }  // namespace telvar::app

@@ -66,6 +66,8 @@ public:
     // Without an app-indicator library on this desktop it writes why to
     // standard error once and goes on without an icon.
     Status<> build_tray_icon(TrayIconDesc desc) const;
+    // Replaces the tooltip of every tray icon built so far (any thread).
+    void set_tray_tooltip(std::string text) const;
 
     // Replaces how the user is told that a download ended (GUI thread only).
     void set_download_notifier(DownloadNotifier notifier) const;

@@ -54,7 +54,7 @@ Status<> AppHandle::build_tray_icon(TrayIconDesc desc) const {
     if (menu == core_->menus.end()) return Failure{std::string("unknown menu for the tray icon")};
     if (desc.icon_rgba.size() != static_cast<std::size_t>(kTrayIconSize) * kTrayIconSize * 4)
         return Failure{std::string("a tray icon image is 32 x 32 RGBA")};
-    // The app-indicator path shows neither tooltip nor title and reports no
+    // The app-indicator path has no text beside the icon and reports no
     // icon events; the menu is how the user reaches the program.
     auto indicator = TrayIndicator::create(desc.id, desc.icon_rgba.data(), menu->second);
     if (!indicator && indicator.error().rfind(kTrayLibraryLoadFailure, 0) != 0)
@@ -68,8 +68,20 @@ Status<> AppHandle::build_tray_icon(TrayIconDesc desc) const {
         return Ok{};
     }
     if (desc.on_icon_event) core_->tray_icon_handlers.emplace(desc.id, std::move(desc.on_icon_event));
+    indicator.value()->set_tooltip(desc.tooltip);
     core_->tray_icons.push_back(std::move(indicator.value()));
     return Ok{};
+}
+
+}  // namespace telvar::shell
+
+namespace telvar::shell {
+
+void AppHandle::set_tray_tooltip(std::string text) const {
+    run_on_gui([weak = std::weak_ptr<Core>(core_), text = std::move(text)] {
+        if (auto core = weak.lock())
+            for (auto& icon : core->tray_icons) icon->set_tooltip(text);
+    });
 }
 
 }  // namespace telvar::shell

@@ -5,6 +5,7 @@ TELVAR_BUILD_PACKAGES=(
   build-essential cmake ninja-build pkg-config
   libgtk-3-dev libwebkit2gtk-4.1-dev libcurl4-openssl-dev libsodium-dev
   nlohmann-json3-dev libarchive-dev libicu-dev
+  libenchant-2-dev
   libayatana-appindicator3-1
   python3 openssl minisign
   libsquashfuse-dev libfuse3-dev liblz4-dev liblzo2-dev

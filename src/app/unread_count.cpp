@@ -1,0 +1,72 @@
+#include "app/unread_count.hpp"
+
+#include <webkit2/webkit2.h>
+
+#include <optional>
+
+#include "app/main_window.hpp"
+#include "app/tray.hpp"
+#include "bridge/gate.hpp"
+#include "desktop/launcher_entry.hpp"
+#include "desktop/session_bus.hpp"
+#include "shell/app.hpp"
+
+namespace telvar::app {
+namespace {
+
+struct UnreadSite {
+    std::weak_ptr<shell::Core> core;
+    std::optional<std::uint64_t> shown;  // what the desktop was told last
+    bool told = false;
+    desktop::SessionConnection bus;  // opened at the first count
+};
+
+void publish(UnreadSite& site, const shell::AppHandle& app, std::optional<std::uint64_t> count) {
+    if (count && *count == 0) count.reset();
+    if (site.told && site.shown == count) return;
+    site.told = true;
+    site.shown = count;
+    app.set_tray_tooltip(tray_tooltip(count));
+    if (!site.bus) {
+        auto bus = desktop::open_session_connection();
+        if (!bus) return;  // no session bus: docks cannot listen either
+        site.bus = std::move(bus.value());
+    }
+    // Docks that are not running miss nothing they could show later: each
+    // change sends the whole state.
+    (void)desktop::emit_launcher_entry_update(site.bus.get(), kLauncherAppUri, count);
+}
+
+void on_title(WebKitWebView* view, GParamSpec*, gpointer data) {
+    auto* site = static_cast<UnreadSite*>(data);
+    auto core = site->core.lock();
+    if (!core) return;
+    shell::AppHandle app(core);
+    const char* uri = webkit_web_view_get_uri(view);
+    const char* title = webkit_web_view_get_title(view);
+    // Only the service's own pages speak for the unread count.
+    std::optional<std::uint64_t> count;
+    if (uri != nullptr && title != nullptr &&
+        bridge::classify_origin(app.context().frontend_url, uri) == bridge::PageOrigin::Own)
+        count = desktop::unread_count_from_title(title);
+    // A page that is not yet told nothing has nothing to clear.
+    if (!count && !site->told) return;
+    publish(*site, app, count);
+}
+
+}  // namespace
+
+shell::Facility unread_count_facility() {
+    shell::Facility f("unread-count");
+    f.on_window_created = [](shell::AppHandle& app, shell::Window& window) {
+        if (window.label() != kMainWindowLabel) return;
+        WebKitWebView* view = window.web_view();
+        if (view == nullptr) return;
+        g_signal_connect_data(view, "notify::title", G_CALLBACK(on_title), new UnreadSite{app.core(), {}, false, {}},
+                              [](gpointer data, GClosure*) { delete static_cast<UnreadSite*>(data); },
+                              GConnectFlags(0));
+    };
+    return f;
+}
+
+}  // namespace telvar::app
