@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "app/app_context.hpp"
+#include "app/calls.hpp"
 #include "app/commands.hpp"
 #include "app/context_menu.hpp"
 #include "app/facilities.hpp"
@@ -102,6 +103,7 @@ shell::AppBuilder describe_application() {
     builder.add_facility(zoom_facility());
     builder.add_facility(unread_count_facility());
     builder.add_facility(spell_checking_facility());
+    builder.add_facility(calls_facility());
     builder.set_setup(setup_application);
     return builder;
 }

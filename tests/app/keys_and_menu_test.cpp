@@ -1,11 +1,12 @@
-// The decisions of the main window's keys, zoom steps, context menu and
-// tray tooltip, as tables.
+// The decisions of the main window's keys, zoom steps, context menu, tray
+// tooltip and the answers to camera and microphone requests, as tables.
 #include <gtest/gtest.h>
 #include <gdk/gdkkeysyms.h>
 
 #include <cmath>
 
 #include "app/context_menu.hpp"
+#include "app/media_permissions.hpp"
 #include "app/shortcuts.hpp"
 #include "app/tray.hpp"
 #include "app/zoom.hpp"
@@ -156,6 +157,70 @@ TEST(TrayTooltip, NameAloneOrWithTheCount) {
     EXPECT_EQ(tray_tooltip(0), "TELVAR");
     EXPECT_EQ(tray_tooltip(3), "TELVAR (3)");
     EXPECT_EQ(tray_tooltip(1200), "TELVAR (1200)");
+}
+
+}  // namespace
+}  // namespace telvar::app
+
+namespace telvar::app {
+namespace {
+
+TEST(MediaAnswers, PromptTextNamesWhatIsAsked) {
+    using K = MediaKind;
+    EXPECT_EQ(media_prompt_text({K::Microphone, K::Camera}), "TELVAR wants to use your microphone and camera");
+    EXPECT_EQ(media_prompt_text({K::Microphone}), "TELVAR wants to use your microphone");
+    EXPECT_EQ(media_prompt_text({K::Camera}), "TELVAR wants to use your camera");
+    EXPECT_EQ(media_prompt_text({K::Screen}), "TELVAR wants to use your screen");
+    EXPECT_EQ(media_prompt_text({K::Microphone, K::Camera, K::Screen}),
+              "TELVAR wants to use your microphone, camera and screen");
+}
+
+TEST(MediaAnswers, DecisionsPerOriginAndKind) {
+    using K = MediaKind;
+    using O = MediaDecision::Outcome;
+    const std::string own = "https://chat.example";
+    const nlohmann::json file = {
+        {own, {{"microphone", "allow"}, {"camera", "deny"}, {"screen", "maybe"}}},
+        {"https://other.example", {{"camera", "allow"}}},
+        {"https://broken.example", "allow"},
+    };
+    const MediaAnswers answers(file);
+    const struct {
+        const char* name;
+        std::string origin;
+        std::vector<K> kinds;
+        O outcome;
+        std::vector<K> ask;
+    } cases[] = {
+        {"allowed kind", own, {K::Microphone}, O::Allow, {}},
+        {"denied kind", own, {K::Camera}, O::Deny, {}},
+        {"one denied denies all", own, {K::Microphone, K::Camera}, O::Deny, {}},
+        {"unknown value asks", own, {K::Screen}, O::Ask, {K::Screen}},
+        {"answers are per origin", "https://other.example", {K::Microphone, K::Camera}, O::Ask, {K::Microphone}},
+        {"an entry that is no object asks", "https://broken.example", {K::Camera}, O::Ask, {K::Camera}},
+        {"unknown origin asks for all", "https://new.example", {K::Microphone, K::Camera}, O::Ask,
+         {K::Microphone, K::Camera}},
+        {"no kinds", own, {}, O::Deny, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto decision = answers.decide(c.origin, c.kinds);
+        EXPECT_EQ(decision.outcome, c.outcome);
+        EXPECT_EQ(decision.ask, c.ask);
+    }
+}
+
+TEST(MediaAnswers, RememberAddsToTheOriginAndKeepsTheRest) {
+    using K = MediaKind;
+    MediaAnswers answers(nlohmann::json{{"https://a.example", {{"camera", "deny"}}}, {"https://b.example", 3}});
+    answers.remember("https://a.example", {K::Microphone}, true);
+    answers.remember("https://b.example", {K::Screen}, false);
+    EXPECT_EQ(answers.file(), nlohmann::json({{"https://a.example", {{"camera", "deny"}, {"microphone", "allow"}}},
+                                              {"https://b.example", {{"screen", "deny"}}}}));
+    EXPECT_TRUE(answers.any_allowed("https://a.example", {K::Camera, K::Microphone}));
+    EXPECT_FALSE(answers.any_allowed("https://a.example", {K::Camera}));
+    // A file that is not an object starts empty.
+    EXPECT_EQ(MediaAnswers(nlohmann::json::array()).file(), nlohmann::json::object());
 }
 
 }  // namespace

@@ -421,6 +421,27 @@ gboolean on_page_message(WebKitWebPage* page, WebKitUserMessage* message, gpoint
     return FALSE;
 }
 
+// Sub-frames never ask for the camera, the microphone or the screen: the
+// permission request that reaches the UI process names no frame, so the
+// capture calls are taken from every sub-frame before its scripts run. A
+// same-origin sub-frame can still reach its parent's functions, but then it
+// acts as the service's own page, which it is by origin.
+constexpr const char* kFrameCaptureGuard = R"JS((function () {
+  'use strict';
+  const refuse = function () {
+    return Promise.reject(new DOMException('Media capture is not allowed in frames', 'NotAllowedError'));
+  };
+  const lock = function (proto, names, value) {
+    if (!proto) return;
+    for (const name of names)
+      if (name in proto) Object.defineProperty(proto, name, { value: value, writable: false, configurable: false });
+  };
+  lock(self.MediaDevices && self.MediaDevices.prototype, ['getUserMedia', 'getDisplayMedia'], refuse);
+  lock(self.Navigator && self.Navigator.prototype, ['getUserMedia', 'webkitGetUserMedia'], function () {
+    throw new DOMException('Media capture is not allowed in frames', 'NotAllowedError');
+  });
+})();)JS";
+
 void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
     page_state(page);
     g_signal_connect(page, "user-message-received", G_CALLBACK(on_page_message), nullptr);
@@ -440,6 +461,10 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
     }
 
     GObjectPtr<JSCContext> context(webkit_frame_get_js_context_for_script_world(frame, world));
+    if (!main_frame) {
+        GObjectPtr<JSCValue> guarded(jsc_context_evaluate(context.get(), kFrameCaptureGuard, -1));
+        jsc_context_clear_exception(context.get());
+    }
     GObjectPtr<JSCValue> post(jsc_value_new_function_variadic(
         context.get(), "post", G_CALLBACK(native_post), new CallSite(page, frame, state->main_document, main_frame),
         [](gpointer p) { delete static_cast<CallSite*>(p); }, G_TYPE_NONE));
