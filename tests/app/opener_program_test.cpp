@@ -218,3 +218,42 @@ TEST_F(OpenerProgramTest, NewWindowRequestsOpenNoWindow) {
 
 }  // namespace
 }  // namespace telvar::test
+
+namespace telvar::test {
+namespace {
+
+// The context menu of a link offers "Open Link in Browser" where WebKit's
+// "Open Link in New Window" would open nothing; chosen with the keyboard,
+// it hands the link to the launcher and the page stays.
+TEST_F(OpenerProgramTest, TheLinkContextMenuOpensTheLinkInTheBrowser) {
+    start_links();
+    ASSERT_FALSE(wait_report([](const json& r) { return r.value("type", "") == "cases-done"; }, 30s).is_null())
+        << program_->stderr_text();
+    const std::string wid = find_window(program_->pid());
+    ASSERT_FALSE(wid.empty());
+    const auto before = launches().size();
+    auto r = run_tool({"/usr/bin/xdotool", "mousemove", "--window", wid, "100", "40", "click", "3"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    // The menu holds "Open Link", "Open Link in Browser", "Copy Link Address".
+    // Waits for the menu's window beside the main one.
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    int visible = 0;
+    do {
+        auto windows = run_tool({"/usr/bin/xdotool", "search", "--all", "--onlyvisible", "--pid",
+                                 std::to_string(program_->pid()), "--class", "."});
+        std::istringstream lines(windows.out);
+        visible = 0;
+        for (std::string line; std::getline(lines, line);)
+            if (!line.empty()) ++visible;
+    } while (visible < 2 && std::chrono::steady_clock::now() < end);
+    ASSERT_GE(visible, 2) << "no context menu appeared";
+    r = run_tool({"/usr/bin/xdotool", "key", "Down", "Down", "Return"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_TRUE(wait_launch("xdg-open https://example.test/real-blank")) << program_->stderr_text();
+    EXPECT_EQ(launches().size(), before + 1);
+    EXPECT_EQ(find_window(program_->pid()), wid);
+    EXPECT_TRUE(program_->running());
+}
+
+}  // namespace
+}  // namespace telvar::test
