@@ -143,6 +143,24 @@ TEST_F(CallsProgramTest, DenyRejectsAndTheNextStartRejectsWithoutAsking) {
     EXPECT_TRUE(dialogs().empty());
 }
 
+TEST_F(CallsProgramTest, TheScreenIsAskedForOnItsOwn) {
+    set_root("/media.html?screen");
+    start_program();
+    ASSERT_FALSE(wait_report([](const json& r) { return r.value("type", "") == "ready"; }).is_null());
+    auto r = run_tool({"/usr/bin/xdotool", "mousemove", "--window", wid_, "200", "100", "click", "1"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string dialog = wait_dialog();
+    ASSERT_FALSE(dialog.empty()) << reports().dump() << program_->stderr_text();
+    EXPECT_EQ(window_name(dialog), "TELVAR wants to use your screen");
+    answer(dialog, "alt+a");
+    json got = wait_nth_media(0);
+    ASSERT_FALSE(got.is_null()) << reports().dump();
+    EXPECT_EQ(got["ok"], true) << got.dump();
+    EXPECT_EQ(got["kinds"], json({"video"}));
+    quit();
+    EXPECT_EQ(json::parse(read_file(answers_file()), nullptr, false), json({{own_origin(), {{"screen", "allow"}}}}));
+}
+
 TEST_F(CallsProgramTest, AnotherOriginAndSubFramesAreRefusedWithoutADialog) {
     // A sub-frame of the service itself and one of another origin, both
     // allowed by the frame's attribute.
