@@ -3,11 +3,14 @@
 // it, SIGINT unmaximises it, SIGWINCH minimises it, SIGHUP requests an
 // exit with status 0 from a task-pool thread, and the exit hook says so on
 // standard output. Moves and resizes are printed once the facilities
-// registered before the probe have seen them.
+// registered before the probe have seen them. When the main window is
+// created it prints whether spell checking is on and in which languages.
 #include <glib-unix.h>
+#include <webkit2/webkit2.h>
 
 #include <csignal>
 #include <cstdio>
+#include <string>
 
 #include "app/main_window.hpp"
 #include "app/run.hpp"
@@ -54,6 +57,14 @@ int main() {
     };
     probe.on_window_created = [](telvar::shell::AppHandle&, telvar::shell::Window& window) {
         std::printf("window-created %s\n", window.label().c_str());
+        if (WebKitWebView* view = window.web_view()) {
+            WebKitWebContext* context = webkit_web_view_get_context(view);
+            std::string languages;
+            if (const gchar* const* list = webkit_web_context_get_spell_checking_languages(context))
+                for (; *list; ++list) languages += std::string(languages.empty() ? "" : ",") + *list;
+            std::printf("spell-checking %s %s\n", webkit_web_context_get_spell_checking_enabled(context) ? "on" : "off",
+                        languages.c_str());
+        }
         std::fflush(stdout);
     };
     probe.on_window_event = [](telvar::shell::AppHandle&, telvar::shell::Window&, telvar::shell::WindowEvent& event) {
