@@ -58,11 +58,25 @@ gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, Web
         }
     }
     g_list_free(items);
-    // A menu left with only separators is not worth showing.
-    bool useful = false;
-    for (GList* it = webkit_context_menu_get_items(menu); it != nullptr; it = it->next)
-        if (!webkit_context_menu_item_is_separator(WEBKIT_CONTEXT_MENU_ITEM(it->data))) useful = true;
-    return useful ? FALSE : TRUE;
+    // Removed entries leave separators at the ends or side by side.
+    items = g_list_copy(webkit_context_menu_get_items(menu));
+    bool after_entry = false;
+    WebKitContextMenuItem* pending_separator = nullptr;
+    for (GList* it = items; it != nullptr; it = it->next) {
+        auto* item = WEBKIT_CONTEXT_MENU_ITEM(it->data);
+        if (!webkit_context_menu_item_is_separator(item)) {
+            after_entry = true;
+            pending_separator = nullptr;
+        } else if (!after_entry || pending_separator != nullptr) {
+            webkit_context_menu_remove(menu, item);
+        } else {
+            pending_separator = item;
+        }
+    }
+    if (pending_separator != nullptr) webkit_context_menu_remove(menu, pending_separator);
+    g_list_free(items);
+    // A menu left empty is not shown.
+    return webkit_context_menu_get_n_items(menu) == 0 ? TRUE : FALSE;
 }
 
 }  // namespace
