@@ -3,6 +3,7 @@
 // the program's on a test StatusNotifierWatcher (driven over dbusmenu as a
 // tray host would), and a menu that the page pops up in its window.
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -222,6 +223,34 @@ TEST_F(PageFacilitiesTest, APagesTrayIconEndsWithItsDocument) {
         std::this_thread::sleep_for(50ms);
     EXPECT_FALSE(json::parse(watcher({"props", page}).out, nullptr, false).contains("Id"));
     EXPECT_EQ(labels(own), (std::vector<std::string>{"Open TELVAR", "Quit TELVAR"}));
+}
+
+// The resident memory of the program's own process, in KiB.
+long resident_kib(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    return -1;
+}
+
+// Native objects made through the bridge go when the page closes them: ten
+// thousand images and menus later the program holds what it held after the
+// first thousand (allocator pools and caches warm).
+TEST_F(PageFacilitiesTest, ImagesAndMenusClosedByAPageLeaveNoMemoryBehind) {
+    set_root("/facilities.html?mode=churn");
+    program_ = start(telvar_program());
+    auto warm = wait_report([](const json& r) { return r.value("type", "") == "churned"; }, 60s);
+    ASSERT_FALSE(warm.is_null()) << program_->stderr_text();
+    ASSERT_EQ(warm["phase"], "warm") << warm.dump();
+    const long before = resident_kib(program_->pid());
+    auto done = wait_report(
+        [](const json& r) { return r.value("type", "") == "churned" && r.value("phase", "") != "warm"; }, 120s);
+    ASSERT_FALSE(done.is_null()) << program_->stderr_text();
+    ASSERT_EQ(done["phase"], "done") << done.dump();
+    const long after = resident_kib(program_->pid());
+    ASSERT_GT(before, 0);
+    EXPECT_LT(after - before, 8 * 1024) << "resident memory grew from " << before << " KiB to " << after << " KiB";
+    EXPECT_TRUE(program_->running());
 }
 
 TEST_F(PageFacilitiesTest, APoppedUpMenuTellsThePageTheChosenItem) {
