@@ -1,6 +1,10 @@
 # Shell functions shared by tools/run and tools/test. Source after setting
 # TELVAR_ROOT to the repository's top directory.
 
+# What tools/run configures on top of its build type and addresses: the
+# program alone, so that it needs none of the test packages.
+TELVAR_RUN_CMAKE_OPTIONS=(-DTELVAR_BUILD_TESTS=OFF -DTELVAR_BUILD_BENCH=OFF)
+
 telvar_say() { printf '%s: %s\n' "${0##*/}" "$*" >&2; }
 telvar_die() { telvar_say "$*"; exit 1; }
 
