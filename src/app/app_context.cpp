@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "app/build_config.hpp"
+#include "base/project.hpp"
 #include "app/default_icon.hpp"
 #include "app/package_type.hpp"
 #include "embedded_scripts.hpp"
@@ -23,12 +24,12 @@ std::string_view deployment_value(std::string_view built_in, const char* test_va
 
 Result<AppContext> build_app_context() {
     // 1. Identity.
-    auto version = net::Version::parse("0.21.0");
+    auto version = net::Version::parse(project::kVersion);
     if (!version) return Failure{"invalid built-in version: " + version.error()};
     AppIdentity identity{
-        .product_name = "TELVAR",
+        .product_name = std::string(project::kProductName),
         .version = std::move(version.value()),
-        .identifier = "com.telvar.app",
+        .identifier = std::string(project::kIdentifier),
         .authors = "you",
         .package_name = "app",
         .description = "A desktop frame for a hosted web application",

@@ -12,7 +12,7 @@ Status<> create_main_window(shell::AppHandle& app) {
     shell::WindowDesc desc;
     desc.label = kMainWindowLabel;
     desc.path = "/";
-    desc.title = "TELVAR";
+    desc.title = app.context().product_name;
     desc.inner_size = {1280, 800};
     desc.min_inner_size = shell::Size{800, 600};
     desc.resizable = true;

@@ -6,8 +6,8 @@ namespace telvar::app {
 
 Result<shell::MenuHandle> build_tray_menu(shell::AppHandle& app) {
     return app.create_menu({
-        {"show", "Open TELVAR", true},
-        {"quit", "Quit TELVAR", true},
+        {"show", "Open " + app.context().product_name, true},
+        {"quit", "Quit " + app.context().product_name, true},
     });
 }
 

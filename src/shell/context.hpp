@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/project.hpp"
 #include "net/url.hpp"
 
 namespace telvar::bridge {
@@ -43,7 +44,7 @@ struct Context {
     // have run and before the process exits; none: a restart only exits.
     std::function<void()> restart_program;
     // Text the `app` facility reports as the shell layer's version.
-    std::string shell_version = "0.21.0";
+    std::string shell_version = std::string(project::kVersion);
 };
 
 }  // namespace telvar::shell

@@ -5,6 +5,9 @@
 #include <cstdlib>
 #include <limits>
 #include <mutex>
+#include <string>
+
+#include "base/project.hpp"
 
 namespace telvar::update {
 namespace {
@@ -198,7 +201,11 @@ std::optional<std::string> header_error(std::string_view name, std::string_view 
     return std::nullopt;
 }
 
-std::string_view user_agent() { return "telvar-updater/" TELVAR_VERSION_TEXT; }
+std::string_view user_agent() {
+    // A std::string: curl is handed its NUL-terminated data().
+    static const std::string token = "telvar-updater/" + std::string(project::kVersion);
+    return token;
+}
 
 void ensure_certificate_environment() {
     static std::once_flag once;

@@ -24,7 +24,8 @@ AppContext* AppContextTest::context_ = nullptr;
 
 TEST_F(AppContextTest, IdentityHasTheProgramsValues) {
     EXPECT_EQ(context_->identity.product_name, "TELVAR");
-    EXPECT_EQ(context_->identity.version.to_string(), "0.21.0");
+    // The project's version, as the build passes it to this test.
+    EXPECT_EQ(context_->identity.version.to_string(), TELVAR_PROJECT_VERSION);
     EXPECT_EQ(context_->identity.identifier, "com.telvar.app");
     EXPECT_EQ(context_->settings.frontend_address.scheme(), "https");
     EXPECT_EQ(context_->settings.frontend_address.pathname(), "/");

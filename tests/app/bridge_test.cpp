@@ -62,12 +62,14 @@ TEST_F(BridgeTest, ServicePageCallsPassTheGateAsGranted) {
         {"plugin:path|join", {{"paths", {"a", "b/../c"}}}},
         {"plugin:resources|close", {{"rid", 77}}},
         {"plugin:log|log", {{"level", 3}, {"message", "m"}}},
+        {"plugin:app|trelm_version", json::object()},
     });
     auto results = run_calls(own_origin(), calls);
     ASSERT_EQ(results.size(), calls.size());
     auto value = [&](std::size_t i) { return results[i]["value"]; };
     auto error = [&](std::size_t i) { return results[i].value("error", std::string("(resolved)")); };
-    EXPECT_EQ(value(0), "0.21.0");
+    // The version is the project's, as the build passes it to this test.
+    EXPECT_EQ(value(0), TELVAR_PROJECT_VERSION);
     EXPECT_EQ(value(1), "com.telvar.app");
     EXPECT_EQ(value(2), "TELVAR");
     EXPECT_EQ(value(3), "appimage");
@@ -86,6 +88,7 @@ TEST_F(BridgeTest, ServicePageCallsPassTheGateAsGranted) {
     EXPECT_EQ(value(14), "a/c");
     EXPECT_EQ(error(15), "The resource id 77 is invalid.");
     EXPECT_EQ(error(16), "Command plugin:log|log not allowed by ACL");
+    EXPECT_EQ(value(17), TELVAR_PROJECT_VERSION);
     EXPECT_TRUE(program_->running());
 }
 
@@ -183,7 +186,7 @@ TEST_F(BridgeTest, AHostilePageLeavesTheProgramRunningAndAnswering) {
     ASSERT_FALSE(done.is_null()) << program_->stderr_text();
     EXPECT_FALSE(done.contains("crashed")) << done.dump();
     EXPECT_EQ(done["answered"], 3000);
-    EXPECT_EQ(done["version"], "0.21.0");
+    EXPECT_EQ(done["version"], TELVAR_PROJECT_VERSION);
     EXPECT_TRUE(program_->running());
     // Nothing outside the grants ran: the window kept its title, size and
     // visibility.

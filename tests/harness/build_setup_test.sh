@@ -82,4 +82,10 @@ readme_top() {
 check "the README starts with the two commands in a code block" \
   test "$(readme_top | tr '\n' '|')" = '```sh|tools/run|tools/test|```|'
 
+# The version is set once, in the CMake project; the code reads it from the
+# generated header. A copy of it in the sources is what went stale when the
+# project's version moved.
+copies() { grep -rnF "\"$TELVAR_PROJECT_VERSION\"" "$TELVAR_SOURCE_DIR/src" "$TELVAR_SOURCE_DIR/scripts"; }
+check "no source repeats the project's version $TELVAR_PROJECT_VERSION" not_ok copies
+
 ((failures == 0))

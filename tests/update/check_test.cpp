@@ -43,7 +43,7 @@ TEST_F(Check, FindsANewerReleaseInTheFlatForm) {
     const auto seen = requests();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0]["headers"]["Accept"], "application/json");
-    EXPECT_EQ(seen[0]["headers"]["User-Agent"], "telvar-updater/0.21.0");
+    EXPECT_EQ(seen[0]["headers"]["User-Agent"], "telvar-updater/" TELVAR_PROJECT_VERSION);
 }
 
 TEST_F(Check, FindsTheEntryInTheMapFormAndSendsExtraHeaders) {
