@@ -237,7 +237,9 @@
     /** @returns {Promise<Object[]>} */
     getAllWebviews: function () { return invoke("plugin:webview|get_all_webviews", {}); },
     /** @returns {Promise<void>} */
-    internalToggleDevtools: function () { return invoke("plugin:webview|internal_toggle_devtools", {}); },
+    internalToggleDevtools: function () {
+      return invoke("plugin:webview|internal_toggle_devtools", { label: WEBVIEW_LABEL });
+    },
     /** @returns {Promise<{x: number, y: number}>} */
     position: function () { return invoke("plugin:webview|webview_position", { label: WEBVIEW_LABEL }); },
     /** @returns {Promise<{width: number, height: number}>} */

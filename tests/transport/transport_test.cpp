@@ -685,7 +685,8 @@ TEST_F(PageApiTest, HelpersCallGrantedCommandsWithThePagesOwnLabel) {
             << command << " is not granted, so the helper could never work";
         const auto target = bridge::split_command(command);
         const auto& [facility, name] = std::get<bridge::FacilityCommand>(target);
-        if (facility == "window" && name != "get_all_windows") {
+        if ((facility == "window" && name != "get_all_windows") ||
+            (facility == "webview" && name != "get_all_webviews")) {
             EXPECT_EQ(args.value("label", json()), "main") << command;
         }
         if (facility == "path") {
