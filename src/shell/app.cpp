@@ -149,6 +149,8 @@ void Core::finish() {
     AppHandle app = handle();
     for (auto& f : facilities)
         if (f.on_exit) f.on_exit(app);
+    // The icons live until the process ends; their files go now.
+    for (auto& tray : tray_icons) tray->remove_icon_file();
     if (restart_requested.load()) {
         // The exit hooks have run (the single-instance name is free), so
         // the program started now becomes the running instance.

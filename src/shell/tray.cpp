@@ -57,8 +57,12 @@ Status<> AppHandle::build_tray_icon(TrayIconDesc desc) const {
     // The app-indicator path has no text beside the icon and reports no
     // icon events; the menu is how the user reaches the program.
     auto indicator = TrayIndicator::create(desc.id, desc.icon_rgba.data(), menu->second);
-    if (!indicator && indicator.error().rfind(kTrayLibraryLoadFailure, 0) != 0)
-        return Failure{std::move(indicator).error()};
+    // Without the library, or without a place for the icon's file, the
+    // program runs on without an icon; anything else is a fault.
+    const auto runs_on = [](const std::string& error) {
+        return error.rfind(kTrayLibraryLoadFailure, 0) == 0 || error.rfind(kTrayIconFileFailure, 0) == 0;
+    };
+    if (!indicator && !runs_on(indicator.error())) return Failure{std::move(indicator).error()};
     // The menu's listeners belong to the application, with or without an icon.
     if (desc.on_menu_event) core_->menu_listeners.push_back(std::move(desc.on_menu_event));
     if (!indicator) {

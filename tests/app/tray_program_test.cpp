@@ -2,10 +2,13 @@
 // private session bus and driven over com.canonical.dbusmenu as a tray host
 // would: its one item, its two-entry menu, and what each entry does to the
 // process and its window.
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -69,8 +72,9 @@ protected:
     }
 
     // Starts `program` and waits for its window, its page and its tray item.
-    void start_with_tray(const std::string& program) {
-        program_ = start(program);
+    void start_with_tray(const std::string& program,
+                         std::map<std::string, std::optional<std::string>> extra_env = {}) {
+        program_ = start(program, {}, std::move(extra_env));
         wid_ = find_window(program_->pid());
         ASSERT_FALSE(wid_.empty()) << program_->stderr_text();
         ASSERT_FALSE(wait_report(is_load).is_null()) << "the page never loaded: " << program_->stderr_text();
@@ -202,6 +206,94 @@ TEST_F(TrayProgramTest, WithoutAnAppIndicatorLibraryTheProgramRunsOnWithoutAnIco
     program->send_signal(SIGHUP);
     EXPECT_TRUE(program->wait_for_line("exit-hooks-ran", 10s));
     EXPECT_EQ(program->wait_exit(10s), 0);
+}
+
+// ---- the icon's file ---------------------------------------------------------------
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> files_in(const std::string& dir) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir, ec)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A pid that no process has any more: a child that has been reaped.
+pid_t ended_pid() {
+    const pid_t child = fork();
+    if (child == 0) _exit(0);
+    waitpid(child, nullptr, 0);
+    return child;
+}
+
+// A run leaves no icon file behind: its own goes at exit, and the files of
+// runs that ended without removing theirs go at the next start. A running
+// process's file stays.
+TEST_F(TrayProgramTest, ARunRemovesItsIconFileAtExitAndThoseOfEndedRunsAtStart) {
+    const std::string dir = home_->path() + "/runtime/telvar-tray";
+    fs::create_directories(dir);
+    fs::permissions(dir, fs::perms::owner_all);
+    const std::string stale = "tray-" + std::to_string(ended_pid()) + "-1.png";
+    const std::string other = "tray-" + std::to_string(watcher_->pid()) + "-1.png";  // runs all along
+    for (const auto& name : {stale, other}) std::ofstream(dir + "/" + name) << "png";
+
+    ASSERT_NO_FATAL_FAILURE(start_with_tray(telvar_program()));
+    const std::string own = "tray-" + std::to_string(program_->pid()) + "-" + std::to_string(program_->pid()) + "-1.png";
+    const auto props = json::parse(watcher({"props", item_}).out);
+    EXPECT_EQ(props["IconName"], dir + "/" + own);
+    EXPECT_EQ(files_in(dir), (std::vector<std::string>{other, own}));
+
+    click(item_, "Quit TELVAR");
+    EXPECT_EQ(program_->wait_exit(10s), 0) << program_->stderr_text();
+    EXPECT_EQ(files_in(dir), std::vector<std::string>{other});
+}
+
+// Without XDG_RUNTIME_DIR the icon goes to the temporary directory, which
+// others share: another user's directory of the expected name does not stop
+// the program, which makes a private one of its own and removes it at exit.
+TEST_F(TrayProgramTest, AForeignDirectoryInASharedTemporaryDirectoryIsLeftAlone) {
+    const std::string tmp = home_->path() + "/tmp";
+    const std::string foreign = tmp + "/telvar-tray-" + std::to_string(geteuid());
+    fs::create_directories(foreign);
+    fs::permissions(foreign, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                 fs::perms::others_read | fs::perms::others_exec);
+    if (geteuid() == 0) {
+        ASSERT_EQ(chown(foreign.c_str(), 65534, 65534), 0);
+    }
+
+    ASSERT_NO_FATAL_FAILURE(start_with_tray(telvar_program(), {{"XDG_RUNTIME_DIR", std::nullopt}}));
+    const auto props = json::parse(watcher({"props", item_}).out);
+    const fs::path icon = props["IconName"].get<std::string>();
+    EXPECT_EQ(icon.parent_path().parent_path(), fs::path(tmp));
+    EXPECT_EQ(icon.parent_path().filename().string().rfind("telvar-tray-" + std::to_string(geteuid()) + "-", 0), 0u)
+        << icon;
+    EXPECT_TRUE(fs::exists(icon));
+    EXPECT_TRUE(fs::is_empty(foreign));
+
+    click(item_, "Quit TELVAR");
+    EXPECT_EQ(program_->wait_exit(10s), 0) << program_->stderr_text();
+    EXPECT_FALSE(fs::exists(icon.parent_path())) << "the run's own directory goes with its file";
+    EXPECT_TRUE(fs::is_directory(foreign));
+}
+
+// With no usable place for the file at all the program runs on without a
+// tray icon and says so once.
+TEST_F(TrayProgramTest, WithoutAnyPlaceForTheIconFileTheProgramRunsOnWithoutAnIcon) {
+    const std::string not_a_dir = home_->path() + "/tmp/file";
+    std::ofstream(not_a_dir) << "x";
+    auto program = start(telvar_program(), {}, {{"XDG_RUNTIME_DIR", std::nullopt}, {"TMPDIR", not_a_dir}});
+    const std::string wid = find_window(program->pid());
+    ASSERT_FALSE(wid.empty()) << program->stderr_text();
+    ASSERT_FALSE(wait_report(is_load).is_null()) << program->stderr_text();
+    ASSERT_FALSE(program->wait_exit(1s)) << "it ended: " << program->stderr_text();
+    const auto err = lines_of(program->stderr_text());
+    const auto said = std::count_if(err.begin(), err.end(), [](const std::string& l) {
+        return l.rfind("Running without a tray icon", 0) == 0;
+    });
+    EXPECT_EQ(said, 1) << program->stderr_text();
+    EXPECT_EQ(watcher({"items"}).out, "");
 }
 
 }  // namespace

@@ -1,13 +1,17 @@
 // Where the tray icon file goes, without a display: the PNG writer alone.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 
 #include "harness.hpp"
 #include "icon_pattern.hpp"
+#include "shell/tray/icon_directory.hpp"
 #include "shell/tray/tray_indicator.hpp"
 
 namespace {
@@ -64,25 +68,102 @@ TEST_F(TrayIconFile, FallsBackToTheTemporaryDirectory) {
     EXPECT_TRUE(fs::is_regular_file(path.value()));
 }
 
-TEST_F(TrayIconFile, RefusesADirectoryThatIsNotPrivate) {
+// Someone else's name for our directory in a shared temporary directory:
+// a link to elsewhere, a directory anyone can write to, another user's
+// directory. It is left alone and the run gets a fresh private one beside it.
+TEST_F(TrayIconFile, ADirectoryThatIsNotPrivateIsLeftAloneForAFreshOne) {
     unsetenv("XDG_RUNTIME_DIR");
     setenv("TMPDIR", dir_.path().c_str(), 1);
-    // Someone else's name for our directory: a link to elsewhere, or a
-    // directory anyone can write to.
     const std::string ours = dir_.path() + "/telvar-tray-" + std::to_string(geteuid());
     const std::string elsewhere = dir_.path() + "/elsewhere";
     fs::create_directory(elsewhere);
-    fs::create_directory_symlink(elsewhere, ours);
-    auto linked = write_tray_icon_png("5-1", icon_.data());
-    EXPECT_FALSE(linked.ok());
-    EXPECT_TRUE(fs::is_empty(elsewhere));
+    struct Case {
+        const char* what;
+        std::function<bool()> make;  // false: cannot be made here
+    };
+    const Case cases[] = {
+        {"a link",
+         [&] {
+             fs::create_directory_symlink(elsewhere, ours);
+             return true;
+         }},
+        {"writable by all",
+         [&] {
+             fs::create_directory(ours);
+             chmod(ours.c_str(), 0777);
+             return true;
+         }},
+        {"another user's",
+         [&] {
+             fs::create_directory(ours);
+             chmod(ours.c_str(), 0755);
+             return chown(ours.c_str(), 65534, 65534) == 0;  // root only
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(ours);
+        if (!c.make()) continue;
+        const auto path = write_tray_icon_png("5-1", icon_.data());
+        ASSERT_TRUE(path.ok()) << path.error();
+        const fs::path dir = fs::path(path.value()).parent_path();
+        EXPECT_EQ(dir.parent_path(), fs::path(dir_.path()));
+        EXPECT_EQ(dir.filename().string().rfind("telvar-tray-" + std::to_string(geteuid()) + "-", 0), 0u) << dir;
+        EXPECT_FALSE(fs::is_symlink(dir));
+        EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all);
+        EXPECT_TRUE(fs::is_empty(elsewhere));
+        if (!fs::is_symlink(ours)) {
+            EXPECT_TRUE(fs::is_empty(ours));
+        }
+        // Gone with its file: nothing of the run is left.
+        telvar::shell::remove_tray_icon_file(path.value(), true);
+        EXPECT_FALSE(fs::exists(dir));
+    }
+}
 
-    fs::remove(ours);
-    fs::create_directory(ours);
-    chmod(ours.c_str(), 0777);
-    auto shared = write_tray_icon_png("5-1", icon_.data());
-    EXPECT_FALSE(shared.ok());
-    EXPECT_NE(shared.ok() ? std::string() : shared.error(), "");
+// Without any usable place the writer fails (and the program runs on
+// without an icon).
+TEST_F(TrayIconFile, FailsWithoutAnyUsableDirectory) {
+    unsetenv("XDG_RUNTIME_DIR");
+    const std::string file = dir_.path() + "/not-a-directory";
+    std::ofstream(file) << "x";
+    setenv("TMPDIR", file.c_str(), 1);
+    const auto path = write_tray_icon_png("5-1", icon_.data());
+    ASSERT_FALSE(path.ok());
+    EXPECT_NE(path.error().find(file), std::string::npos) << path.error();
+}
+
+// Files of processes that ended are removed when a process first picks the
+// directory; those of running processes and anything else stay.
+TEST_F(TrayIconFile, FilesOfEndedProcessesAreRemovedAtTheFirstChoice) {
+    unsetenv("XDG_RUNTIME_DIR");
+    setenv("TMPDIR", dir_.path().c_str(), 1);
+    const std::string tray = dir_.path() + "/telvar-tray-" + std::to_string(geteuid());
+    const std::string earlier_fresh = tray + "-Ab12Cd";  // an earlier run's fresh directory
+    fs::create_directory(tray);
+    fs::create_directory(earlier_fresh);
+    chmod(tray.c_str(), 0700);
+    chmod(earlier_fresh.c_str(), 0700);
+    // An ended process: a child that has been reaped.
+    const pid_t child = fork();
+    if (child == 0) _exit(0);
+    ASSERT_GT(child, 0);
+    waitpid(child, nullptr, 0);
+    const std::string ended = std::to_string(child);
+    const std::string running = std::to_string(getppid());  // alive for the whole test
+    const std::vector<std::string> removed = {tray + "/tray-" + ended + "-1.png", tray + "/tray-" + ended + "-2.png",
+                                              earlier_fresh + "/tray-" + ended + "-1.png"};
+    const std::vector<std::string> kept = {tray + "/tray-" + running + "-1.png", tray + "/notes.txt",
+                                           tray + "/tray-x-1.png", tray + "/tray-" + ended + "-1.svg"};
+    for (const auto& f : removed) std::ofstream(f) << "png";
+    for (const auto& f : kept) std::ofstream(f) << "png";
+
+    const auto path = write_tray_icon_png("9-1", icon_.data());
+    ASSERT_TRUE(path.ok()) << path.error();
+    EXPECT_EQ(fs::path(path.value()).parent_path(), fs::path(tray));
+    for (const auto& f : removed) EXPECT_FALSE(fs::exists(f)) << f;
+    for (const auto& f : kept) EXPECT_TRUE(fs::exists(f)) << f;
+    EXPECT_FALSE(fs::exists(earlier_fresh)) << "an earlier run's empty fresh directory goes too";
 }
 
 // A page may choose where its icons' files go, but only a private

@@ -1,5 +1,7 @@
 #include "shell/tray/tray_indicator.hpp"
 
+#include "shell/tray/icon_directory.hpp"
+
 #include <dlfcn.h>
 #include <glib/gstdio.h>
 #include <sys/stat.h>
@@ -116,25 +118,11 @@ std::string temporary_directory() {
     return tmp != nullptr && *tmp != '\0' ? tmp : g_get_tmp_dir();
 }
 
-Result<std::string> tray_icon_directory() {
-    const char* runtime = g_getenv("XDG_RUNTIME_DIR");
-    // The runtime directory is private to the user; the temporary one is
-    // shared, so there the name carries the user id.
-    const std::string dir = runtime != nullptr && *runtime != '\0'
-                                ? std::string(runtime) + "/telvar-tray"
-                                : temporary_directory() + "/telvar-tray-" + std::to_string(geteuid());
-    if (g_mkdir_with_parents(dir.c_str(), 0700) != 0) {
-        return Failure{"cannot create the tray icon directory " + dir + ": " + g_strerror(errno)};
-    }
-    // Someone else may have created the name first (in a shared directory):
-    // only a real directory of ours that nobody else can write to is used.
-    struct stat st {};
-    if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
-        (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        return Failure{"the tray icon directory " + dir +
-                       " is not a private directory of this user"};
-    }
-    return dir;
+// The default directory (icon_directory.hpp), as a path.
+Result<std::string> default_tray_icon_directory() {
+    auto dir = tray_icon_directory();
+    if (!dir.ok()) return Failure{dir.error()};
+    return dir.value().path;
 }
 
 std::string file_name_part(std::string_view id) {
@@ -188,7 +176,7 @@ Result<std::string> checked_tray_icon_directory(const std::string& dir) {
 
 Result<std::string> write_tray_icon_png(std::string_view id, const std::uint8_t* rgba, int width, int height,
                                         const std::optional<std::string>& directory, unsigned serial) {
-    auto dir = directory ? checked_tray_icon_directory(*directory) : tray_icon_directory();
+    auto dir = directory ? checked_tray_icon_directory(*directory) : default_tray_icon_directory();
     if (!dir.ok()) return Failure{dir.error()};
     const std::string path = dir.value() + "/tray-" + std::to_string(getpid()) + "-" + file_name_part(id) +
                              (serial != 0 ? "-" + std::to_string(serial) : std::string()) + ".png";
@@ -238,7 +226,12 @@ Result<std::unique_ptr<TrayIndicator>> TrayIndicator::create_with(std::string_vi
     auto api = load_app_indicator(libraries);
     if (!api.ok()) return Failure{api.error()};
     auto icon = write_tray_icon_png(id, rgba, width, height, directory);
-    if (!icon.ok()) return Failure{icon.error()};
+    if (!icon.ok()) return Failure{std::string(kTrayIconFileFailure) + ": " + icon.error()};
+    bool fresh = false;  // in a directory made for this run (the default place only)
+    if (!directory) {
+        const auto default_dir = tray_icon_directory();
+        fresh = default_dir.ok() && default_dir.value().fresh;
+    }
 
     // The library fetches the shared session connection asynchronously and
     // can meet the watcher before the connection has arrived, then creates
@@ -249,6 +242,7 @@ Result<std::unique_ptr<TrayIndicator>> TrayIndicator::create_with(std::string_vi
     tray->session_bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     tray->id_ = std::string(id);
     tray->icon_path_ = icon.value();
+    tray->fresh_directory_ = fresh;
     tray->library_ = api.value().library;
     tray->directory_ = directory;
     const AppIndicatorApi& fn = api.value();
@@ -467,7 +461,12 @@ TrayIndicator::~TrayIndicator() {
         g_object_unref(indicator_);
     }
     if (session_bus_ != nullptr) g_object_unref(session_bus_);
-    if (!icon_path_.empty()) g_remove(icon_path_.c_str());
+    remove_icon_file();
+}
+
+void TrayIndicator::remove_icon_file() {
+    remove_tray_icon_file(icon_path_, fresh_directory_);
+    icon_path_.clear();
 }
 
 }  // namespace telvar::shell

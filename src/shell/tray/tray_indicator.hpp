@@ -34,14 +34,17 @@ inline constexpr std::array<const char*, 4> kAppIndicatorLibraries = {
 // case in which a program runs on without a tray icon).
 inline constexpr std::string_view kTrayLibraryLoadFailure = "Failed to load the app-indicator library";
 
+// How the error of create() begins when the icon's image file cannot be
+// written (no usable directory): the program runs on without a tray icon.
+inline constexpr std::string_view kTrayIconFileFailure = "Running without a tray icon: its image file cannot be written";
+
 inline constexpr int kTrayIconSize = 32;  // pixels square, 8-bit RGBA, rows top to bottom
 
 // "<pid>-<n>", n counting the tray icons of this process from 1.
 std::string next_tray_id();
 
-// Writes the icon as a PNG into the tray's subdirectory of $XDG_RUNTIME_DIR
-// (of the system temporary directory when that is unset), creating the
-// subdirectory when missing. The file name is unique per process and id.
+// Writes the icon as a PNG into the directory of tray_icon_directory()
+// (icon_directory.hpp). The file name is unique per process and id.
 // Returns the file's path.
 Result<std::string> write_tray_icon_png(std::string_view id, const std::uint8_t* rgba32x32);
 
@@ -89,6 +92,9 @@ public:
                                                          const std::optional<std::string>& directory);
 
     ~TrayIndicator();  // withdraws the icon and removes its file
+    // Removes the icon's file now (at exit, when the indicator itself is
+    // left to the end of the process).
+    void remove_icon_file();
 
     // Later changes, for icons made by pages. GUI thread.
     Status<> set_icon(const std::uint8_t* rgba, int width, int height);
@@ -115,6 +121,7 @@ private:
                                                               std::span<const char* const> libraries);
     std::string id_;
     std::string icon_path_;
+    bool fresh_directory_ = false;  // the file's directory was made for this run
     std::string library_;
     void apply_later();
     static gboolean check_registered(gpointer self);
