@@ -18,6 +18,7 @@ add_library(telvar_shell STATIC
   ${CMAKE_CURRENT_LIST_DIR}/path_facility.cpp
   ${CMAKE_CURRENT_LIST_DIR}/renderer.cpp
   ${CMAKE_CURRENT_LIST_DIR}/session_bus.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/sandbox_check.cpp
   ${CMAKE_CURRENT_LIST_DIR}/task_pool.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tray.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tray_facility.cpp

@@ -5,6 +5,7 @@
 #include "shell/downloads.hpp"
 #include "shell/gobject_ptr.hpp"
 #include "shell/internal.hpp"
+#include "shell/sandbox_check.hpp"
 
 namespace telvar::shell {
 
@@ -17,8 +18,14 @@ Status<> init_web_context(Core& core) {
                                                          cache_dir.get(), nullptr));
     core.web_context = webkit_web_context_new_with_website_data_manager(manager.get());
     // The pages are remote content: their web processes run in WebKit's
-    // bubblewrap sandbox. It must be set before the first web process starts.
-    webkit_web_context_set_sandbox_enabled(core.web_context, TRUE);
+    // bubblewrap sandbox. It must be set before the first web process
+    // starts, and only where bubblewrap can run: elsewhere WebKit would end
+    // the program, and a window without the sandbox serves the user better.
+    if (const auto sandbox = check_web_sandbox(); sandbox.usable) {
+        webkit_web_context_set_sandbox_enabled(core.web_context, TRUE);
+    } else {
+        std::fprintf(stderr, "telvar: the pages run without WebKit's sandbox: %s\n", sandbox.cause.c_str());
+    }
     if (!BridgeTransport::configure_installed(core.web_context, core.invoke_key))
         return Failure{std::string("the page bridge's web-process extension was not found beside the program")};
 
