@@ -20,6 +20,7 @@
 #include "shell/downloads.hpp"
 #include "shell/events.hpp"
 #include "shell/tray/tray_indicator.hpp"
+#include "shell/window_drag.hpp"
 
 namespace telvar::bridge {
 class ResourceTable;
@@ -46,6 +47,7 @@ struct WebviewEntry {
         bool minimized = false;
         GdkRectangle normal{};  // position and size before maximising
     } stand_in;
+    PrimaryButton primary_button;     // as the web view's events left it
 };
 
 class Core : public std::enable_shared_from_this<Core> {

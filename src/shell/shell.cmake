@@ -25,7 +25,8 @@ add_library(telvar_shell STATIC
   ${CMAKE_CURRENT_LIST_DIR}/web_context.cpp
   ${CMAKE_CURRENT_LIST_DIR}/web_process_recovery.cpp
   ${CMAKE_CURRENT_LIST_DIR}/window.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/window_states.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/window_states.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/window_drag.cpp)
 add_dependencies(telvar_shell telvar-webext)
 target_link_libraries(telvar_shell
   PUBLIC telvar_flags telvar_bridge telvar_net telvar_transport telvar_events telvar_tray PkgConfig::GTK PkgConfig::WEBKIT

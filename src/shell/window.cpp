@@ -103,15 +103,6 @@ void on_destroy(GtkWidget* widget, gpointer data) {
     core->windows.erase(label);  // deletes `entry`
 }
 
-void start_drag(GtkWindow* window) {
-    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
-    GdkSeat* seat = gdk_display_get_default_seat(display);
-    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
-    if (!pointer) return;
-    int x = 0, y = 0;
-    gdk_device_get_position(pointer, nullptr, &x, &y);
-    gtk_window_begin_move_drag(window, 1, x, y, GDK_CURRENT_TIME);
-}
 
 }  // namespace
 
@@ -183,6 +174,7 @@ Result<Window> Core::create_window(const WindowDesc& desc) {
     g_signal_connect(window, "window-state-event", G_CALLBACK(on_window_state), raw);
     g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), raw);
     connect_new_window_requests(*this, view, desc.label);
+    track_primary_button(GTK_WIDGET(view), &raw->primary_button);
 
     std::weak_ptr<Core> weak = weak_from_this();
     std::string label = desc.label;
@@ -258,7 +250,7 @@ void Window::toggle_maximize() const {
     });
 }
 void Window::start_dragging() const {
-    with_entry(core_, label_, [](Core&, WebviewEntry& e) { start_drag(as_window(e)); });
+    with_entry(core_, label_, [](Core&, WebviewEntry& e) { start_move_drag(as_window(e), e.primary_button); });
 }
 void Window::set_size(Size inner) const {
     with_entry(core_, label_, [inner](Core&, WebviewEntry& e) {
