@@ -140,10 +140,11 @@ TEST_F(TrayIconFile, FilesOfEndedProcessesAreRemovedAtTheFirstChoice) {
     setenv("TMPDIR", dir_.path().c_str(), 1);
     const std::string tray = dir_.path() + "/telvar-tray-" + std::to_string(geteuid());
     const std::string earlier_fresh = tray + "-Ab12Cd";  // an earlier run's fresh directory
-    fs::create_directory(tray);
-    fs::create_directory(earlier_fresh);
-    chmod(tray.c_str(), 0700);
-    chmod(earlier_fresh.c_str(), 0700);
+    const std::string starting_fresh = tray + "-Ef34Gh";  // another start's, not yet written to
+    for (const auto& dir : {tray, earlier_fresh, starting_fresh}) {
+        fs::create_directory(dir);
+        chmod(dir.c_str(), 0700);
+    }
     // An ended process: a child that has been reaped.
     const pid_t child = fork();
     if (child == 0) _exit(0);
@@ -163,7 +164,8 @@ TEST_F(TrayIconFile, FilesOfEndedProcessesAreRemovedAtTheFirstChoice) {
     EXPECT_EQ(fs::path(path.value()).parent_path(), fs::path(tray));
     for (const auto& f : removed) EXPECT_FALSE(fs::exists(f)) << f;
     for (const auto& f : kept) EXPECT_TRUE(fs::exists(f)) << f;
-    EXPECT_FALSE(fs::exists(earlier_fresh)) << "an earlier run's empty fresh directory goes too";
+    EXPECT_FALSE(fs::exists(earlier_fresh)) << "an earlier run's fresh directory goes with its file";
+    EXPECT_TRUE(fs::is_directory(starting_fresh));
 }
 
 // A page may choose where its icons' files go, but only a private

@@ -79,15 +79,18 @@ std::vector<std::string> entries(const std::string& dir) {
     return names;
 }
 
-// Removes the icon files of ended processes from a private directory of ours.
-void sweep_files(const std::string& dir) {
+// Removes the icon files of ended processes from a private directory of
+// ours; returns how many went.
+int sweep_files(const std::string& dir) {
+    int removed = 0;
     for (const auto& name : entries(dir)) {
         const long pid = owner_pid(name);
         if (pid <= 0 || process_exists(pid)) continue;
         const std::string path = dir + "/" + name;
         struct stat st {};
-        if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) g_remove(path.c_str());
+        if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && g_remove(path.c_str()) == 0) ++removed;
     }
+    return removed;
 }
 
 // Sweeps the expected directory (when it is ours) and the fresh
@@ -99,8 +102,10 @@ void sweep(const Expected& expected) {
         if (name.size() != expected.name.size() + kFreshSuffix.size() || name.rfind(prefix, 0) != 0) continue;
         const std::string dir = expected.parent + "/" + name;
         if (!is_private_directory(dir)) continue;
-        sweep_files(dir);
-        g_rmdir(dir.c_str());  // fails while a file of a running process is there
+        // Only a directory that held an ended run's file: an empty one may
+        // be another start's, made a moment ago and not yet written to.
+        // Removing fails while a running process's file is there.
+        if (sweep_files(dir) > 0) g_rmdir(dir.c_str());
     }
 }
 

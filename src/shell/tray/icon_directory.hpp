@@ -11,8 +11,8 @@
 // Icon files are named "tray-<pid>-<id>.png". The first time a process
 // picks its directory it removes the files of processes that no longer
 // exist, in the expected directory and in the fresh directories of earlier
-// runs, and those fresh directories once empty. Files of running processes
-// are never touched.
+// runs, and such a fresh directory once that leaves it empty. Files of
+// running processes are never touched.
 #pragma once
 
 #include <string>
