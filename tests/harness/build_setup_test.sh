@@ -61,6 +61,9 @@ done <<'LIST'
 /usr/bin/xauth xauth
 /usr/bin/xdotool xdotool
 /usr/bin/xwininfo x11-utils
+/usr/bin/xrandr x11-xserver-utils
+/usr/bin/xprop x11-utils
+/usr/bin/prlimit util-linux
 /usr/bin/minisign minisign
 /usr/bin/python3 python3
 /usr/bin/openssl openssl

@@ -310,7 +310,10 @@ TEST_P(AppImageStart, TheProgramRunsFromTheImageAndLeavesNothingBehind) {
     // The program itself runs from the image, in the runtime's process.
     std::error_code error;
     const std::string exe = fs::read_symlink("/proc/" + std::to_string(program_->pid()) + "/exe", error).string();
-    EXPECT_EQ(exe.rfind(tmp + "/" + mode.appdir_prefix, 0), 0u) << exe;
+    // Seen from a chroot, the file of a process in a mount namespace of its
+    // own is named from the machine's root: the chroot's path comes first.
+    const auto at = exe.find(tmp + "/" + mode.appdir_prefix);
+    EXPECT_NE(at, std::string::npos) << exe;
     const std::string environ = read_file("/proc/" + std::to_string(program_->pid()) + "/environ");
     EXPECT_NE(environ.find(std::string("APPIMAGE=") + appimage_file() + '\0'), std::string::npos);
     EXPECT_NE(environ.find("APPDIR=" + tmp + "/" + mode.appdir_prefix), std::string::npos);

@@ -26,7 +26,7 @@ TELVAR_TEST_PACKAGES=(
   iproute2 util-linux tar gzip
   x11-utils xdotool
   xdg-desktop-portal xdg-desktop-portal-gtk libglib2.0-bin
-  curl bubblewrap
+  curl bubblewrap x11-xserver-utils
   clang libclang-rt-14-dev
   "${TELVAR_PACKAGING_PACKAGES[@]}"
 )
