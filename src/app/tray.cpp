@@ -1,6 +1,7 @@
 #include "app/tray.hpp"
 
 #include "app/main_window.hpp"
+#include "base/project.hpp"
 
 namespace telvar::app {
 
@@ -38,7 +39,7 @@ void handle_tray_icon_event(shell::TrayIcon& icon, const shell::TrayIconEvent& e
 }
 
 std::string tray_tooltip(std::optional<std::uint64_t> unread) {
-    std::string text = "TELVAR";
+    std::string text(project::kProductName);
     if (unread && *unread > 0) text += " (" + std::to_string(*unread) + ")";
     return text;
 }

@@ -1,5 +1,9 @@
 #include "app/unread_count.hpp"
 
+#include <string>
+
+#include "base/project.hpp"
+
 #include <webkit2/webkit2.h>
 
 #include <optional>
@@ -34,7 +38,9 @@ void publish(UnreadSite& site, const shell::AppHandle& app, std::optional<std::u
     }
     // Docks that are not running miss nothing they could show later: each
     // change sends the whole state.
-    (void)desktop::emit_launcher_entry_update(site.bus.get(), kLauncherAppUri, count);
+    // Docks match the signal with the desktop entry, named by the identifier.
+    static const std::string app_uri = "application://" + std::string(project::kIdentifier) + ".desktop";
+    (void)desktop::emit_launcher_entry_update(site.bus.get(), app_uri, count);
 }
 
 void on_title(WebKitWebView* view, GParamSpec*, gpointer data) {

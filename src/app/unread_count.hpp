@@ -8,9 +8,6 @@
 
 namespace telvar::app {
 
-// The desktop entry docks match the signal with.
-inline constexpr const char* kLauncherAppUri = "application://com.telvar.app.desktop";
-
 shell::Facility unread_count_facility();
 
 }  // namespace telvar::app
