@@ -7,6 +7,7 @@
 #include "app/default_icon.hpp"
 #include "app/package_type.hpp"
 #include "embedded_scripts.hpp"
+#include "update/program_version.hpp"
 
 namespace telvar::app {
 namespace {
@@ -24,7 +25,9 @@ std::string_view deployment_value(std::string_view built_in, const char* test_va
 
 Result<AppContext> build_app_context() {
     // 1. Identity.
-    auto version = net::Version::parse(project::kVersion);
+    // The version the build or the packaging stamped into this file, so a
+    // program always reports, and checks for updates against, its own.
+    auto version = net::Version::parse(update::program_version());
     if (!version) return Failure{"invalid built-in version: " + version.error()};
     AppIdentity identity{
         .product_name = std::string(project::kProductName),

@@ -19,7 +19,7 @@ namespace telvar::app {
 
 struct AppIdentity {
     std::string product_name;  // "TELVAR": also the window title and tray tooltip
-    net::Version version;      // 0.21.0
+    net::Version version;      // the stamped one (update/program_version)
     std::string identifier;    // "com.telvar.app"
     std::string authors;
     std::string package_name;

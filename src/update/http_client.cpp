@@ -7,7 +7,7 @@
 #include <mutex>
 #include <string>
 
-#include "base/project.hpp"
+#include "update/program_version.hpp"
 
 namespace telvar::update {
 namespace {
@@ -202,9 +202,9 @@ std::optional<std::string> header_error(std::string_view name, std::string_view 
 }
 
 std::string_view user_agent() {
-    // A std::string: curl is handed its NUL-terminated data().
-    static const std::string token = "telvar-updater/" + std::string(project::kVersion);
-    return token;
+    // The stamped version, so a re-stamped package names itself truly.
+    static const std::string text = "telvar-updater/" + std::string(program_version());
+    return text;
 }
 
 void ensure_certificate_environment() {
