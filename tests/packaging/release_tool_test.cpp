@@ -154,16 +154,26 @@ TEST_F(ReleaseTool, TheUpdateCheckOfEveryKindFindsItsPackage) {
 }
 
 TEST_F(ReleaseTool, RefusesWhatMustNotBePublished) {
-    // An AppImage whose program was packaged for Debian.
-    const std::string mismarked = (dir_.path() / "mismarked.AppImage").string();
-    const std::string d = (dir_.path() / "appdir").string();
-    auto built = shell("set -e; off=$(" + quote(kAppImage) + " --appimage-offset); unsquashfs -q -o \"$off\" -d " +
-                       quote(d) + " " + quote(kAppImage) + " >/dev/null; " + quote(std::string(TELVAR_SOURCE_DIR)) +
-                       "/tools/set-package-type " + quote(d + "/usr/bin/telvar") + " DEB; mksquashfs " + quote(d) +
-                       " " + quote(d + ".sqfs") + " -root-owned -noappend -quiet -no-progress >/dev/null; head -c \"$off\" " +
-                       quote(kAppImage) + " > " + quote(mismarked) + "; cat " + quote(d + ".sqfs") + " >> " +
-                       quote(mismarked));
-    ASSERT_EQ(built.status, 0) << built.output;
+    // The AppImage with its program rewritten by tools/`tool` PROGRAM `value`,
+    // packed again behind the same runtime.
+    auto repacked = [&](const std::string& name, const std::string& tool, const std::string& value) {
+        const std::string file = (dir_.path() / (name + ".AppImage")).string();
+        const std::string d = (dir_.path() / name).string();
+        auto built = shell("set -e; off=$(" + quote(kAppImage) + " --appimage-offset); unsquashfs -q -o \"$off\" -d " +
+                           quote(d) + " " + quote(kAppImage) + " >/dev/null; " +
+                           quote(std::string(TELVAR_SOURCE_DIR) + "/tools/" + tool) + " " +
+                           quote(d + "/usr/bin/telvar") + " " + value + "; mksquashfs " + quote(d) + " " + quote(d + ".sqfs") +
+                           " -root-owned -noappend -quiet -no-progress >/dev/null; head -c \"$off\" " +
+                           quote(kAppImage) + " > " + quote(file) + "; cat " + quote(d + ".sqfs") + " >> " +
+                           quote(file));
+        EXPECT_EQ(built.status, 0) << built.output;
+        return file;
+    };
+    // An AppImage whose program was packaged for Debian, and one whose
+    // program says it is another version than the package.
+    const std::string mismarked = repacked("mismarked", "set-package-type", "DEB");
+    const std::string misversioned = repacked("misversioned", "set-version", "0.99.0");
+    ASSERT_FALSE(HasFailure());
     const auto other_key = test::make_minisign_key(dir_.path(), "other");
     auto previous = [&](const std::string& version) {
         const fs::path file = dir_.path() / ("previous-" + version + ".json");
@@ -193,6 +203,8 @@ TEST_F(ReleaseTool, RefusesWhatMustNotBePublished) {
         {"an .rpm as the .deb", {.deb = kRpm}, "is not a Debian package"},
         {"a .deb as the .rpm", {.rpm = kDeb}, "is not an RPM package"},
         {"an AppImage marked DEB", {.appimage = mismarked}, "is marked DEB, not APP"},
+        {"an AppImage whose program is another version", {.appimage = misversioned},
+         "is version 0.99.0, not the package's"},
         {"another version", {.extra = {"--version", "0.99.0"}}, "the packages are version"},
         {"a key in the repository", {.key = std::string(TELVAR_SOURCE_DIR) + "/keys/release.pub.b64"},
          "inside the repository"},
@@ -217,6 +229,34 @@ TEST_F(ReleaseTool, RefusesWhatMustNotBePublished) {
         std::error_code error;
         for (const auto& e : fs::directory_iterator(out, error))
             EXPECT_NE(e.path().extension(), ".sig") << "signed although refused: " << e.path();
+    }
+}
+
+// tools/set-version rewrites only a file with exactly one stamp, and only
+// with a version that fits it; a refused file is left as it was.
+TEST_F(ReleaseTool, SetVersionRefusesWhatItCannotStampSoundly) {
+    const std::string program = test::read_file(std::string(TELVAR_BINARY_DIR) + "/telvar");
+    struct Case {
+        const char* name;
+        std::string content;
+        std::string version;
+        const char* error;
+    };
+    const std::vector<Case> cases{
+        {"not a version", program, "0.22", "not a semantic version"},
+        {"too long for the stamp", program, "1.0.0-" + std::string(59, 'a'), "1 to 64 printable ASCII bytes"},
+        {"no stamp", "just text", "0.22.0", "expected one version stamp, found 0"},
+        {"two stamps", program + program, "0.22.0", "expected one version stamp, found 2"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path file = dir_.path() / "program";
+        test::write_file(file, c.content);
+        auto r = shell(quote(std::string(TELVAR_SOURCE_DIR) + "/tools/set-version") + " " + quote(file.string()) + " " +
+                       quote(c.version));
+        EXPECT_NE(r.status, 0);
+        EXPECT_NE(r.output.find(c.error), std::string::npos) << r.output;
+        EXPECT_TRUE(test::read_file(file) == c.content) << "a refused file was changed";
     }
 }
 
