@@ -3,10 +3,14 @@
 #include <string_view>
 
 #include "base/project.hpp"
+#include "update/program_version.hpp"
 
 namespace telvar::app {
 
-std::string version_text() { return std::string(project::kProductName) + " " + std::string(project::kVersion); }
+// The stamped version, as the page and the update check see it.
+std::string version_text() {
+    return std::string(project::kProductName) + " " + std::string(update::program_version());
+}
 
 std::string usage_text() {
     return "Usage: telvar [LINK]\n"
