@@ -58,20 +58,6 @@ protected:
     std::unique_ptr<ChildProcess> program_;
 };
 
-std::string query_value(const std::string& value) {
-    std::string out;
-    for (unsigned char c : value) {
-        if (std::isalnum(c) || c == '/' || c == '.' || c == '-' || c == '_') {
-            out += static_cast<char>(c);
-        } else {
-            char hex[4];
-            std::snprintf(hex, sizeof hex, "%%%02X", c);
-            out += hex;
-        }
-    }
-    return out;
-}
-
 TEST_F(PageFacilitiesTest, EveryHelperReachesItsRealCommand) {
     const std::string png = std::string(TELVAR_SOURCE_DIR) + "/icons/32x32.png";
     const std::string dir = home_->path() + "/tmp/tray-icons";

@@ -13,22 +13,27 @@ namespace telvar::test {
 std::string telvar_program() { return TELVAR_PROGRAM; }
 std::string shell_probe_program() { return TELVAR_SHELL_PROBE; }
 
+std::string query_value(const std::string& value) {
+    std::string out;
+    for (unsigned char c : value) {
+        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            static const char* hex = "0123456789ABCDEF";
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
 std::string scenario_url(const std::string& origin, const std::vector<std::pair<std::string, std::string>>& params) {
     std::string url = origin + "/bridge.html";
     char sep = '?';
     for (const auto& [key, value] : params) {
-        url += sep + key + "=";
+        url += sep + key + "=" + query_value(value);
         sep = '&';
-        for (unsigned char c : value) {
-            if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-                url += static_cast<char>(c);
-            } else {
-                static const char* hex = "0123456789ABCDEF";
-                url += '%';
-                url += hex[c >> 4];
-                url += hex[c & 15];
-            }
-        }
     }
     return url;
 }

@@ -115,6 +115,10 @@ protected:
     void SetUp() override;
 };
 
+// `value` percent-encoded for a query parameter (everything but letters,
+// digits and "-_.~").
+std::string query_value(const std::string& value);
+
 // The address of pages/bridge.html on `origin` with its query parameters
 // (values are percent-encoded here).
 std::string scenario_url(const std::string& origin, const std::vector<std::pair<std::string, std::string>>& params);

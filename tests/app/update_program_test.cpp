@@ -23,21 +23,6 @@ namespace release = ::telvar::update::test;
 
 constexpr const char* kBusName = "com.telvar.app.SingleInstance";
 
-std::string percent_encode(const std::string& value) {
-    std::string out;
-    for (unsigned char c : value) {
-        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            static const char* hex = "0123456789ABCDEF";
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
-
 std::string fd_link(pid_t pid, int fd) {
     std::error_code ec;
     auto target = fs::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd), ec);
@@ -127,7 +112,7 @@ protected:
         std::string url = own_origin() + "/updater.html";
         char sep = '?';
         for (const auto& [key, value] : params) {
-            url += sep + key + "=" + percent_encode(value);
+            url += sep + key + "=" + query_value(value);
             sep = '&';
         }
         set_root(url);

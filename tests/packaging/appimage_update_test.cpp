@@ -38,21 +38,6 @@ std::string quote(const std::string& text) {
     return out + "'";
 }
 
-std::string percent_encode(const std::string& value) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : value) {
-        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
-
 CommandResult sh(const std::string& script, std::chrono::milliseconds timeout = 120s) {
     SpawnOptions options;
     options.argv = {"/bin/sh", "-c", script};
@@ -154,7 +139,7 @@ TEST_F(AppImageUpdate, APublishedNewerAppImageIsOfferedInstalledAndRestartedInto
     // Every program that loads the page asks for its version and bundle
     // type; the one that gets "update-available" installs it.
     const json steps = json::array({{"invoke", "plugin:app|version"}, {"invoke", "plugin:app|bundle_type"}});
-    set_root(own_origin() + "/updater.html?tag=u&pending=1&install=1&steps=" + percent_encode(steps.dump()));
+    set_root(own_origin() + "/updater.html?tag=u&pending=1&install=1&steps=" + query_value(steps.dump()));
     // The manifest waits until the page listens, so the event cannot come
     // before the page subscribed.
     program_ = start(installed_.string(), {}, update_env(releases_->url("/gate/open/latest.json")));
