@@ -201,6 +201,12 @@ Result<Window> Core::create_window(const WindowDesc& desc) {
         if (auto t = transport.lock()) t->send_event(document, event, payload_json, recipients);
     });
     windows.emplace(desc.label, std::move(entry));
+    // The load starts before the facilities' hooks run: WebKit starts the
+    // web process in the background, and the hooks (restored geometry,
+    // settings, signal handlers) all take effect long before the first
+    // answer of the service arrives.
+    recover_web_process(*this, view, desc.label, address->href());
+    webkit_web_view_load_uri(view, address->href().c_str());
     Window handle(weak_from_this(), desc.label);
     AppHandle app = this->handle();
     for (auto& f : facilities)
@@ -208,8 +214,6 @@ Result<Window> Core::create_window(const WindowDesc& desc) {
     // A facility (the window-state one) may have destroyed it: check again.
     if (!find(desc.label)) return Failure{"window `" + desc.label + "` was closed while it was created"};
 
-    recover_web_process(*this, view, desc.label, address->href());
-    webkit_web_view_load_uri(view, address->href().c_str());
     gtk_widget_show(GTK_WIDGET(view));
     if (desc.visible) gtk_widget_show(window);
     return handle;
