@@ -13,7 +13,7 @@
 namespace telvar::desktop {
 
 // <XDG configuration directory>/<identifier>/<name>, after the XDG Base
-// Directory Specification (XDG_CONFIG_HOME, else $HOME/.config).
+// Directory standard (XDG_CONFIG_HOME, else $HOME/.config).
 std::string config_file_path(std::string_view identifier, std::string_view name);
 
 // The JSON object in the file; an empty object when there is no file.

@@ -1,5 +1,5 @@
 // Desktop notifications through the freedesktop Notifications service of
-// the session bus (Desktop Notifications Specification, "Notify"). A
+// the session bus (freedesktop Desktop Notifications standard, "Notify"). A
 // notification is sent and forgotten: no replacement, no actions, no
 // closing, and the returned id is not kept.
 #pragma once

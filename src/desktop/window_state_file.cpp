@@ -204,7 +204,7 @@ Result<WindowStateMap, WindowStateError> load_window_state(const std::string& pa
 Status<WindowStateError> store_window_state(const std::string& path, const WindowStateMap& states) {
     g_autofree gchar* dir = g_path_get_dirname(path.c_str());
     // New configuration directories are private, as the XDG Base Directory
-    // Specification asks.
+    // standard asks.
     if (g_mkdir_with_parents(dir, 0700) != 0) {
         const int saved = errno;
         return Failure{WindowStateError::io(std::string("Failed to create directory ") + dir + ": " +

@@ -90,7 +90,7 @@ Result<WindowStateMap, WindowStateError> parse_window_state(std::string_view tex
 std::string serialize_window_state(const WindowStateMap& states);
 
 // <XDG configuration directory>/<identifier>/.window-state.json, after the
-// XDG Base Directory Specification (XDG_CONFIG_HOME, else $HOME/.config).
+// XDG Base Directory standard (XDG_CONFIG_HOME, else $HOME/.config).
 std::string window_state_path(std::string_view identifier);
 
 // Reads and parses the file; any failure (missing, unreadable, rejected)

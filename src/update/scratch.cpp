@@ -30,7 +30,7 @@ std::vector<std::filesystem::path> scratch_locations(const std::filesystem::path
     const std::string tmpdir = environment("TMPDIR");
     out.emplace_back(tmpdir.empty() ? "/tmp" : tmpdir);
 
-    // XDG Base Directory Specification: a relative XDG_CACHE_HOME is invalid
+    // XDG Base Directory standard: a relative XDG_CACHE_HOME is invalid
     // and ignored.
     const std::filesystem::path cache = environment("XDG_CACHE_HOME");
     const std::string home = environment("HOME");

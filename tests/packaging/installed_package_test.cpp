@@ -240,7 +240,7 @@ TEST_F(InstalledPackage, TheRpmPayloadIsTheInstallationAndItsProgramTellsThePage
 
 // cmake --install alone, under a prefix of its own: the program finds its
 // extension beside itself (a working page bridge shows it) and the desktop
-// files sit where the freedesktop specifications look for them.
+// files sit where the freedesktop standards look for them.
 TEST_F(InstalledPackage, AnInstallationUnderAnyPrefixRuns) {
     const std::string prefix = home_->path() + "/opt/telvar";
     auto installed = sh("cmake --install " + quote(TELVAR_BINARY_DIR) + " --prefix " + quote(prefix));

@@ -60,7 +60,7 @@ Result<std::string> write_tray_icon_png(std::string_view id, const std::uint8_t*
 Result<std::string> checked_tray_icon_directory(const std::string& dir);
 
 // What a tray host asked of an icon over the StatusNotifierItem interface
-// (freedesktop StatusNotifierItem specification): Activate is a primary
+// (the freedesktop StatusNotifierItem protocol): Activate is a primary
 // click, SecondaryActivate a middle one, ContextMenu a secondary one.
 struct IndicatorClick {
     enum class Button { Left, Middle, Right };
