@@ -233,6 +233,14 @@ void Window::set_focus() const {
         gtk_widget_grab_focus(GTK_WIDGET(e.view));
     });
 }
+void Window::present(std::string activation_token) const {
+    with_entry(core_, label_, [token = std::move(activation_token)](Core&, WebviewEntry& e) {
+        show_window(e);
+        if (!token.empty()) gtk_window_set_startup_id(GTK_WINDOW(e.window), token.c_str());
+        present_window(e);
+        gtk_widget_grab_focus(GTK_WIDGET(e.view));
+    });
+}
 void Window::close() const {
     with_entry(core_, label_, [](Core& core, WebviewEntry& e) { raise_close_request(core, e); });
 }

@@ -76,6 +76,11 @@ public:
     void show() const;
     void hide() const;
     void set_focus() const;
+    // Shows, raises and focuses the window on behalf of another start, a
+    // tray host or a notification server. The activation token they passed
+    // (xdg-activation on Wayland, a startup id on X11) is what lets the
+    // compositor hand the focus over; empty when there is none.
+    void present(std::string activation_token) const;
     void close() const;  // raises a close request, as the window manager's close does
     void minimize() const;
     void maximize() const;
