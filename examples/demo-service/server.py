@@ -33,6 +33,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 import urllib.parse
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -100,7 +101,7 @@ class Release:
         self.path = os.path.abspath(path)
         self.name = os.path.basename(self.path)
         self.version = version
-        self.signature = sign(self.path, secret_key)
+        self.signature = sign(self.path, secret_key, version)
         self._lock = threading.Lock()
         self._delivered = False
 
@@ -123,15 +124,18 @@ class Release:
             self._delivered = True
 
 
-def sign(path, secret_key):
+def sign(path, secret_key, version):
     """The Base64 text of FILE's minisign signature file, made with the real
-    minisign in a scratch directory."""
+    minisign in a scratch directory. The trusted comment names the version
+    and target as tools/release writes them, so the program checks that the
+    package was signed for this release."""
     work = tempfile.mkdtemp(prefix=".sign-")
     try:
         sig = os.path.join(work, "package.minisig")
         result = subprocess.run(
             ["minisign", "-S", "-s", secret_key, "-m", path, "-x", sig,
-             "-t", "TELVAR demo release " + os.path.basename(path)],
+             "-t", "timestamp:%d file:%s version:%s target:linux-x86_64"
+             % (int(time.time()), os.path.basename(path), version)],
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, check=False)
         if result.returncode != 0:
             raise RuntimeError("minisign could not sign the demo release: " + result.stderr.strip())

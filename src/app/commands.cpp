@@ -2,6 +2,7 @@
 
 #include "app/pending_update.hpp"
 #include "app/program_installer.hpp"
+#include "app/update_tasks.hpp"
 
 namespace telvar::app {
 
@@ -19,7 +20,7 @@ bool dispatch_page_command(shell::AppHandle& app, shell::PageCommand& call) {
     }
     if (call.command == "install_update") {
         auto pending = app.state<PendingUpdate>();
-        app.spawn([app, pending, responder = call.responder] {
+        spawn_update_task([app, pending, responder = call.responder] {
             install_pending_update(
                 *pending, program_installer(), [responder](nlohmann::json answer) { responder.resolve(std::move(answer)); },
                 [responder](std::string text) { responder.reject(std::move(text)); },

@@ -1,9 +1,11 @@
 #include "app/pending_update.hpp"
 
 #include "app/package_type.hpp"
+#include "app/update_tasks.hpp"
 #include "shell/app.hpp"
 #include "update/checker.hpp"
 #include "update/download.hpp"
+#include "update/leftovers.hpp"
 
 namespace telvar::app {
 
@@ -25,7 +27,12 @@ void run_update_check(PendingUpdate& slot, const nlohmann::json& settings, const
 
 void start_update_check(const shell::AppHandle& app) {
     auto pending = app.state<PendingUpdate>();
-    app.spawn([app, pending] {
+    spawn_update_task([app, pending] {
+        // What an installation killed in an earlier run left behind goes
+        // first, whether or not a release is found.
+        if (const auto& installed = update::InstalledFileSource::current().path(); installed.ok()) {
+            (void)update::remove_install_leftovers(installed.value(), update::process_start_time());
+        }
         const auto& context = app.context();
         auto version = net::Version::parse(context.version);
         if (!version) return;

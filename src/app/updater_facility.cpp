@@ -5,6 +5,7 @@
 
 #include "app/package_type.hpp"
 #include "app/program_installer.hpp"
+#include "app/update_tasks.hpp"
 #include "bridge/resource_table.hpp"
 #include "bridge/texts.hpp"
 #include "shell/app.hpp"
@@ -94,7 +95,7 @@ Result<update::UpdateChecker, std::string> make_checker(const shell::AppHandle& 
 
 struct Downloaded {
     update::AvailableUpdate update;  // the copy the download used
-    std::vector<std::uint8_t> bytes;
+    update::PackageBytes bytes;
 };
 
 // The download of a copy of the stored update, events sent over the
@@ -249,14 +250,14 @@ shell::Facility updater_facility(update::Installer installer) {
                                                      {"headers", ArgType::Array, false},
                                                      {"timeout", ArgType::Number, false}};
     const std::vector<bridge::ArgSpec> install_args{{"updateRid", ArgType::Any}, {"bytesRid", ArgType::Any}};
-    f.commands["check"] = shell::CommandDef{check_args, true, check};
-    f.commands["download"] = shell::CommandDef{download_args, true, download_command};
-    f.commands["install"] = shell::CommandDef{
-        install_args, true, [installer](shell::AppHandle&, shell::PageCommand& call) { install(installer, call); }};
+    f.commands["check"] = update_command(check_args, check);
+    f.commands["download"] = update_command(download_args, download_command);
+    f.commands["install"] = update_command(
+        install_args, [installer](shell::AppHandle&, shell::PageCommand& call) { install(installer, call); });
     f.commands["download_and_install"] =
-        shell::CommandDef{download_args, true, [installer](shell::AppHandle&, shell::PageCommand& call) {
-                              download_and_install(installer, call);
-                          }};
+        update_command(download_args, [installer](shell::AppHandle&, shell::PageCommand& call) {
+            download_and_install(installer, call);
+        });
     return f;
 }
 

@@ -21,7 +21,7 @@ namespace telvar::app {
 
 // Downloaded and verified package bytes, as the resource table holds them.
 struct UpdateBytes {
-    std::vector<std::uint8_t> bytes;
+    update::PackageBytes bytes;
 };
 
 // The page's per-call options, read before anything runs. Errors are the

@@ -5,6 +5,8 @@
 
 #include <cerrno>
 
+#include "base/outside_json.hpp"
+
 namespace telvar::desktop {
 namespace {
 
@@ -35,9 +37,10 @@ Result<nlohmann::json> load_config_object(const std::string& path) {
         return Failure{std::move(message)};
     }
     g_autofree gchar* owned = raw;
-    auto value = nlohmann::json::parse(std::string_view(owned, length), nullptr, false);
-    if (value.is_discarded() || !value.is_object()) return Failure{path + ": not a JSON object"};
-    return value;
+    auto value = parse_outside_json(std::string_view(owned, length));
+    if (value && value->is_object()) return std::move(value).value();
+    if (!value && value.error().kind == JsonInputError::Kind::TooDeep) return Failure{path + ": " + value.error().message};
+    return Failure{path + ": not a JSON object"};
 }
 
 Status<> store_config(const std::string& path, const nlohmann::json& value) {

@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/outside_json.hpp"
+
 namespace telvar::desktop {
 namespace {
 
@@ -148,11 +150,13 @@ Result<std::uint32_t, WindowStateError> check_state_flags(std::uint64_t flags) {
 
 Result<WindowStateMap, WindowStateError> parse_window_state(std::string_view text) {
     DuplicateWatch watch;
-    const json document = json::parse(
-        text.begin(), text.end(),
-        [&watch](int, nlohmann::json::parse_event_t event, json& parsed) { return watch.on_event(event, parsed); },
-        /*allow_exceptions=*/false);
-    if (document.is_discarded()) return Failure{WindowStateError::format("not JSON")};
+    auto parsed = parse_outside_json(
+        text, [&watch](int, nlohmann::json::parse_event_t event, json& value) { return watch.on_event(event, value); });
+    if (!parsed) {
+        if (parsed.error().kind == JsonInputError::Kind::TooDeep) return Failure{WindowStateError::format(parsed.error().message)};
+        return Failure{WindowStateError::format("not JSON")};
+    }
+    const json& document = parsed.value();
     if (watch.duplicate()) return Failure{WindowStateError::format(*watch.duplicate())};
     if (!document.is_object()) return Failure{WindowStateError::format("the top level is not an object")};
     WindowStateMap states;

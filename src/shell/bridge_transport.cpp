@@ -50,44 +50,6 @@ std::string json_text(const nlohmann::json& value) {
     return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-// Whether brackets nest deeper than the limit, outside of strings. The
-// parser itself does not recurse, but other code walking the value does.
-bool nests_deeper_than(std::string_view text, int limit) {
-    int depth = 0;
-    bool in_string = false;
-    bool escaped = false;
-    for (char c : text) {
-        if (in_string) {
-            if (escaped) {
-                escaped = false;
-            } else if (c == '\\') {
-                escaped = true;
-            } else if (c == '"') {
-                in_string = false;
-            }
-            continue;
-        }
-        switch (c) {
-            case '"':
-                in_string = true;
-                break;
-            case '[':
-            case '{':
-                if (++depth > limit) {
-                    return true;
-                }
-                break;
-            case ']':
-            case '}':
-                --depth;
-                break;
-            default:
-                break;
-        }
-    }
-    return false;
-}
-
 // Call ids are counted by the page; beyond this a double is no integer.
 constexpr double kMaxCallId = 9007199254740992.0;
 
@@ -165,19 +127,9 @@ Result<nlohmann::json> parse_call_args(std::string_view text) {
     if (text.size() > kMaxArgsBytes) {
         return Failure{std::string(wire::kArgsTooLargeText)};
     }
-    if (nests_deeper_than(text, kMaxArgsDepth)) {
-        return Failure{"invalid arguments: nested deeper than " + std::to_string(kMaxArgsDepth) + " levels"};
-    }
-    try {
-        return nlohmann::json::parse(text);
-    } catch (const nlohmann::json::exception& e) {
-        // Drop the library's "[json.exception.parse_error.101] " prefix.
-        std::string_view what = e.what();
-        if (auto end = what.find("] "); !what.empty() && what.front() == '[' && end != std::string_view::npos) {
-            what.remove_prefix(end + 2);
-        }
-        return Failure{"invalid arguments: " + std::string(what)};
-    }
+    auto parsed = parse_outside_json(text);
+    if (!parsed) return Failure{"invalid arguments: " + parsed.error().message};
+    return std::move(parsed).value();
 }
 
 namespace detail {

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/outside_json.hpp"
 #include "base/result.hpp"
 #include "shell/events.hpp"
 
@@ -164,7 +165,7 @@ private:
 // Limits on the argument text and the body of one call.
 inline constexpr std::size_t kMaxArgsBytes = 64u * 1024u * 1024u;
 inline constexpr std::size_t kMaxBodyBytes = 64u * 1024u * 1024u;
-inline constexpr int kMaxArgsDepth = 128;
+inline constexpr int kMaxArgsDepth = kMaxJsonDepth;
 // Calls of one web view waiting for their answers at once; the handler
 // refuses calls past it with too_many_calls_text().
 inline constexpr std::size_t kMaxWaitingCalls = 4096;

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "base/outside_json.hpp"
 
 namespace telvar::update {
 namespace {
@@ -35,7 +36,7 @@ Result<bool, UpdateError> read_switch(const json& settings) {
 
 // The AvailableUpdate of a newer release, from the manifest and the entry chosen.
 AvailableUpdate make_available_update(const UpdateChecker& checker, ReleaseManifest& manifest, PlatformEntry entry,
-                                      json raw) {
+                                      json raw, std::vector<std::string> platform_keys) {
     AvailableUpdate update{
         manifest.version.to_string(),
         checker.current_version.to_string(),
@@ -52,6 +53,8 @@ AvailableUpdate make_available_update(const UpdateChecker& checker, ReleaseManif
         checker.pubkey,
         checker.insecure_transport,
         checker.max_package_size,
+        checker.stall_time,
+        std::move(platform_keys),
     };
     return update;
 }
@@ -155,13 +158,16 @@ Result<std::optional<AvailableUpdate>, UpdateError> evaluate_release(const Updat
 
     const std::vector<std::string> keys = candidate_platform_keys(checker);
     std::optional<PlatformEntry> entry;
+    std::vector<std::string> entry_keys;
     if (const auto* flat = std::get_if<PlatformEntry>(&manifest.platforms)) {
         entry = *flat;
+        entry_keys = keys;
     } else {
         const auto& map = std::get<0>(manifest.platforms);
         for (const auto& key : keys) {
             if (const auto it = map.find(key); it != map.end()) {
                 entry = it->second;
+                entry_keys = {key};
                 break;
             }
         }
@@ -171,7 +177,8 @@ Result<std::optional<AvailableUpdate>, UpdateError> evaluate_release(const Updat
         return Failure{UpdateError::targets_not_found(keys)};
     }
     if (!is_update) return std::optional<AvailableUpdate>();
-    return std::optional<AvailableUpdate>(make_available_update(checker, manifest, std::move(*entry), std::move(raw)));
+    return std::optional<AvailableUpdate>(
+        make_available_update(checker, manifest, std::move(*entry), std::move(raw), std::move(entry_keys)));
 }
 
 Result<std::optional<AvailableUpdate>, UpdateError> check_for_update(const UpdateChecker& checker) {
@@ -189,7 +196,8 @@ Result<std::optional<AvailableUpdate>, UpdateError> check_for_update(const Updat
         const std::string href = address->href();
 
         if (!client) {
-            auto made = HttpClient::create({checker.timeout, checker.proxy, checker.insecure_transport});
+            auto made =
+                HttpClient::create({checker.timeout, checker.proxy, checker.insecure_transport, checker.stall_time});
             if (!made.ok()) return Failure{UpdateError::network(made.error().message())};
             client.emplace(std::move(made).value());
         }
@@ -215,12 +223,14 @@ Result<std::optional<AvailableUpdate>, UpdateError> check_for_update(const Updat
         if (status == 204) return std::optional<AvailableUpdate>();
         if (status < 200 || status > 299) continue;
 
-        json body = json::parse(response->body, nullptr, /*allow_exceptions=*/false);
-        if (body.is_discarded()) {
-            return Failure{UpdateError::network(
-                HttpError{HttpError::Kind::Decode, response->head.url.empty() ? href : response->head.url, {}}
-                    .message())};
+        auto parsed = parse_outside_json(response->body);
+        if (!parsed) {
+            std::string text =
+                HttpError{HttpError::Kind::Decode, response->head.url.empty() ? href : response->head.url, {}}.message();
+            if (parsed.error().kind == JsonInputError::Kind::TooDeep) text += ": " + parsed.error().message;
+            return Failure{UpdateError::network(std::move(text))};
         }
+        json body = std::move(parsed).value();
         auto read = read_release_manifest(body);
         if (!read.ok()) {
             last_error = UpdateError::invalid_manifest(read.error());

@@ -68,9 +68,11 @@ struct UpdateChecker {
     // When true, any release whose version differs in any part counts.
     bool allow_downgrades = false;
     std::filesystem::path installed_file_path;
-    // The insecure-transport switch: also lets redirects lead to plain http.
+    // The insecure-transport switch: lets requests and redirects use plain http.
     bool insecure_transport = false;
     std::uint64_t max_package_size = kDefaultMaxPackageSize;
+    // How long a transfer may stay below the low-speed limit.
+    std::chrono::seconds stall_time = kStallTime;
 };
 
 Result<UpdateChecker, UpdateError> make_update_checker(const nlohmann::json& settings,
@@ -95,6 +97,11 @@ struct AvailableUpdate {
     std::string pubkey;
     bool insecure_transport = false;  // copied from the checker
     std::uint64_t max_package_size = kDefaultMaxPackageSize;
+    std::chrono::seconds stall_time = kStallTime;  // copied from the checker
+    // The platform keys the package may be signed for: the key of the
+    // entry taken, or, from a manifest in the flat form, every candidate
+    // key of this installation.
+    std::vector<std::string> platform_keys;
 };
 
 // The platform keys tried in order: "linux-x86_64-appimage", "linux-x86_64"

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <limits>
 #include <mutex>
@@ -54,6 +55,13 @@ bool is_header_value(std::string_view s) {
         if ((b < 0x20 && b != '\t') || b == 0x7F) return false;
     }
     return true;
+}
+
+// The scheme of an address, in lower case: the text before its first colon.
+std::string scheme_of(std::string_view url) {
+    std::string scheme(url.substr(0, std::min(url.find(':'), url.size())));
+    for (char& c : scheme) c = ascii_lower(c);
+    return scheme;
 }
 
 const char* env(const char* name) {
@@ -228,8 +236,16 @@ std::string HttpError::message() const {
         case Kind::TooLarge:
             text = "response body larger than the limit of " + std::to_string(limit) + " bytes";
             break;
+        case Kind::Stalled:
+            text = "the server stopped sending (less than " + std::to_string(kLowSpeedBytes) + " bytes a second for " +
+                   std::to_string(limit) + " s)";
+            break;
     }
     if (!url.empty()) text += " for url (" + url + ")";
+    if (!refused_scheme.empty()) {
+        text += ": the scheme `" + refused_scheme + "` is not allowed, only `https`";
+        if (http_allowed) text += " or `http`";
+    }
     return text;
 }
 
@@ -282,6 +298,13 @@ Result<ResponseHead, HttpError> HttpClient::get(const std::string& url, const He
     }
 
     const bool https = url.size() >= 6 && equals_ignoring_case(std::string_view(url).substr(0, 6), "https:");
+    const bool allow_http = state_->options.allow_http;
+    if (!https && !(allow_http && scheme_of(url) == "http")) {
+        HttpError error{HttpError::Kind::Request, url, "refused scheme"};
+        error.refused_scheme = scheme_of(url);
+        error.http_allowed = allow_http;
+        return Failure{std::move(error)};
+    }
     std::string proxy;
     std::string no_proxy;
     if (state_->options.proxy) {
@@ -302,8 +325,8 @@ Result<ResponseHead, HttpError> HttpClient::get(const std::string& url, const He
     const auto set = [&](CURLoption option, auto value) { set_ok = set_ok && curl_easy_setopt(curl, option, value) == CURLE_OK; };
     set(CURLOPT_URL, url.c_str());
     set(CURLOPT_NOSIGNAL, 1L);
-    set(CURLOPT_PROTOCOLS_STR, "http,https");
-    set(CURLOPT_REDIR_PROTOCOLS_STR, state_->options.allow_http_redirects ? "http,https" : "https");
+    set(CURLOPT_PROTOCOLS_STR, allow_http ? "http,https" : "https");
+    set(CURLOPT_REDIR_PROTOCOLS_STR, allow_http ? "http,https" : "https");
     set(CURLOPT_FOLLOWLOCATION, 1L);
     set(CURLOPT_MAXREDIRS, kMaxRedirects);
     set(CURLOPT_USERAGENT, user_agent().data());
@@ -326,6 +349,9 @@ Result<ResponseHead, HttpError> HttpClient::get(const std::string& url, const He
     set(CURLOPT_NOPROXY, no_proxy.c_str());
     set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     if (state_->options.timeout) set(CURLOPT_TIMEOUT_MS, static_cast<long>(state_->options.timeout->count()));
+    set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::chrono::milliseconds(kConnectTimeout).count()));
+    set(CURLOPT_LOW_SPEED_LIMIT, kLowSpeedBytes);
+    set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(state_->options.stall_time.count()));
     set(CURLOPT_BUFFERSIZE, kReceiveBuffer);
     set(CURLOPT_HEADERFUNCTION, &on_header_line);
     set(CURLOPT_HEADERDATA, &transfer);
@@ -366,11 +392,27 @@ Result<ResponseHead, HttpError> HttpClient::get(const std::string& url, const He
     switch (rc) {
         case CURLE_TOO_MANY_REDIRECTS:
             return fail_at(HttpError::Kind::Redirect);
-        case CURLE_URL_MALFORMAT:
         case CURLE_UNSUPPORTED_PROTOCOL:
+            if (at_redirect || redirects > 0) {
+                HttpError error{HttpError::Kind::Redirect, where, cause};
+                error.refused_scheme = scheme_of(where);
+                error.http_allowed = allow_http;
+                return Failure{std::move(error)};
+            }
+            return fail_at(HttpError::Kind::Builder);
+        case CURLE_URL_MALFORMAT:
         case CURLE_BAD_FUNCTION_ARGUMENT:
         case CURLE_NOT_BUILT_IN:
             return fail_at(at_redirect || redirects > 0 ? HttpError::Kind::Redirect : HttpError::Kind::Builder);
+        case CURLE_OPERATION_TIMEDOUT:
+            // libcurl's words for the low-speed limit, as against the
+            // overall time limit or the connect timeout.
+            if (cause.starts_with("Operation too slow")) {
+                HttpError error{HttpError::Kind::Stalled, where, cause};
+                error.limit = static_cast<std::uint64_t>(state_->options.stall_time.count());
+                return Failure{std::move(error)};
+            }
+            return fail_at(transfer.head_delivered ? HttpError::Kind::Body : HttpError::Kind::Request);
         case CURLE_BAD_CONTENT_ENCODING:
             return fail_at(HttpError::Kind::Decode);
         default:

@@ -1,13 +1,18 @@
 // The HTTPS client of the update operations, on libcurl. One client per
 // check or download; nothing is shared between clients.
 //
-// Every request: GET; redirects followed, at most 10 in a row, and only to
-// https addresses unless the options allow plain http (a downgrade on the
-// way would let anyone on the path answer in the server's name); TLS
+// Every request: GET; only to https addresses, the first one and every
+// redirect (at most 10 in a row), unless the options allow plain http (a
+// plain request or a downgrade on the way would let anyone on the path
+// answer in the server's name); TLS
 // certificates and host names verified against the file and directory named
 // by SSL_CERT_FILE and SSL_CERT_DIR (read when the client is created); the
-// User-Agent "telvar-updater/<version>"; no time limit unless one is set;
-// the proxy given, or else the one the environment names (below).
+// User-Agent "telvar-updater/<version>"; no overall time limit unless one
+// is set, but a connection that is not made within kConnectTimeout, or a
+// transfer that moves less than kLowSpeedBytes a second for `stall_time`,
+// ends (a dead server must not hold a task for good, a slow one may take as
+// long as it needs); the proxy given, or else the one the environment names
+// (below).
 //
 // Environment proxies, read when a request starts: for an https address
 // https_proxy, then HTTPS_PROXY, then all_proxy, then ALL_PROXY; for an http
@@ -56,21 +61,31 @@ std::string_view user_agent();
 // - initialises libcurl (curl_global_init), which is not thread-safe either.
 void ensure_certificate_environment();
 
+inline constexpr std::chrono::seconds kConnectTimeout{30};
+inline constexpr long kLowSpeedBytes = 1024;
+inline constexpr std::chrono::seconds kStallTime{60};
+
 struct HttpError {
-    enum class Kind { Builder, Request, Body, Decode, Redirect, Upgrade, TooLarge };
+    enum class Kind { Builder, Request, Body, Decode, Redirect, Upgrade, TooLarge, Stalled };
     Kind kind;
     std::string url;    // the address concerned, empty when unknown
     std::string cause;  // libcurl's explanation; for diagnostics, not part of message()
-    std::uint64_t limit = 0;  // TooLarge: the body limit in bytes
+    std::uint64_t limit = 0;  // TooLarge: the body limit in bytes; Stalled: the seconds waited
+    // A request or redirect refused for its scheme: that scheme, and
+    // whether plain http was allowed.
+    std::string refused_scheme = {};
+    bool http_allowed = false;
 
-    // "error sending request for url (https://...)" and the like.
+    // "error sending request for url (https://...)" and the like; a refused
+    // scheme adds ": the scheme `http` is not allowed, only `https`".
     std::string message() const;
 };
 
 struct HttpClientOptions {
     std::optional<std::chrono::milliseconds> timeout;  // none: no time limit
     std::optional<std::string> proxy;                  // proxy URL for every request, overriding the environment
-    bool allow_http_redirects = false;                 // the insecure-transport switch of the update settings
+    bool allow_http = false;                           // the insecure-transport switch of the update settings
+    std::chrono::seconds stall_time = kStallTime;
 };
 
 struct ResponseHead {

@@ -1,7 +1,8 @@
 // Replacing the AppImage in place. The installed path always holds a whole
 // program: the new one is written and synced beside it under a temporary
 // name, then renamed over it in one step, so a crash or power loss at any
-// moment leaves either the old or the new program there. The backup
+// moment leaves either the old or the new program there. Only a payload
+// that is a program of this machine takes its place. The backup
 // "current_app.AppImage" is a hard link in the scratch directory and never
 // takes the old file away.
 #include <archive.h>
@@ -18,6 +19,7 @@
 #include <system_error>
 
 #include "update/install_internal.hpp"
+#include "update/payload_kind.hpp"
 #include "update/scratch.hpp"
 
 namespace telvar::update::detail {
@@ -190,10 +192,22 @@ Status<UpdateError> install_from_archive(const fs::path& installed, std::span<co
         if (!file) return Failure{std::move(file).error()};
         step(options, InstallStep::NewFileCreated);
         if (auto unpacked = unpack_entry(reader.get(), entry, *file, options); !unpacked) return unpacked;
+        std::uint8_t head[kPayloadHeadSize];
+        const ssize_t head_size = ::pread(file->fd(), head, sizeof head, 0);
+        if (head_size < 0) return Failure{UpdateError::io(errno)};
+        if (auto found = not_an_elf_executable(std::span(head, static_cast<std::size_t>(head_size)))) {
+            return Failure{UpdateError::wrong_package_kind("expected a program in the archive's entry `" +
+                                                          std::string(archive_entry_pathname(entry)) + "`, found " +
+                                                          *found)};
+        }
         std::optional<timespec> modified;
         if (archive_entry_mtime_is_set(entry))
             modified = timespec{archive_entry_mtime(entry), archive_entry_mtime_nsec(entry)};
-        if (auto finished = file->finish(archive_entry_perm(entry) & 0777, modified); !finished) return finished;
+        // The program must start: whoever may read it may run it, and its
+        // owner always may.
+        mode_t mode = archive_entry_perm(entry) & 0777;
+        mode |= 0500 | ((mode & 0044) >> 2);
+        if (auto finished = file->finish(mode, modified); !finished) return finished;
         step(options, InstallStep::NewFileSynced);
         if (auto replaced = file->replace(installed); !replaced) return replaced;
         step(options, InstallStep::Replaced);
@@ -224,6 +238,14 @@ bool is_gzip(std::span<const std::uint8_t> bytes) {
 Status<UpdateError> install_appimage(const AvailableUpdate& update, std::span<const std::uint8_t> bytes,
                                      const InstallOptions& options) {
     const fs::path& installed = update.installed_file_path;
+    // The running program stays untouched unless the payload is a program
+    // that can take its place; a gzip package's entry is checked once it is
+    // unpacked, before the swap.
+    if (!is_gzip(bytes)) {
+        if (auto found = not_an_appimage(bytes.first(std::min(bytes.size(), kPayloadHeadSize)))) {
+            return Failure{UpdateError::wrong_package_kind("expected an AppImage, found " + *found)};
+        }
+    }
     struct stat installed_status{};
     if (::stat(installed.c_str(), &installed_status) != 0) return Failure{UpdateError::io(errno)};
 

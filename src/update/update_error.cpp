@@ -102,6 +102,10 @@ std::string UpdateError::message() const {
             return "temp directory is not on the same mount point as the AppImage";
         case Kind::BinaryNotInArchive:
             return "binary for the current target not found in the archive";
+        case Kind::SignedForOtherRelease:
+            return "The signature is for another release: " + detail_;
+        case Kind::WrongPackageKind:
+            return "The update package is not what its kind promises: " + detail_;
         case Kind::Url:
         case Kind::Archive:
         case Kind::Network:

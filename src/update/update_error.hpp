@@ -37,6 +37,8 @@ public:
         NotSameMountPoint,          // no scratch location on the AppImage's device
         BinaryNotInArchive,         // a gzip tar package without an AppImage entry
         Archive,                    // the archive reader's message
+        SignedForOtherRelease,      // a trusted comment naming another version or target
+        WrongPackageKind,           // a payload that is not what the package kind promises
         Other,                      // any other failure, carrying its own text
     };
 
@@ -71,6 +73,14 @@ public:
     static UpdateError not_same_mount_point() { return UpdateError(Kind::NotSameMountPoint); }
     static UpdateError binary_not_in_archive() { return UpdateError(Kind::BinaryNotInArchive); }
     static UpdateError archive(std::string reader_message) { return UpdateError(Kind::Archive, std::move(reader_message)); }
+    // `what` says what the signature was made for and what was expected.
+    static UpdateError signed_for_other_release(std::string what) {
+        return UpdateError(Kind::SignedForOtherRelease, std::move(what));
+    }
+    // `what` says what was found instead.
+    static UpdateError wrong_package_kind(std::string what) {
+        return UpdateError(Kind::WrongPackageKind, std::move(what));
+    }
     static UpdateError other(std::string message) { return UpdateError(Kind::Other, std::move(message)); }
 
     Kind kind() const { return kind_; }

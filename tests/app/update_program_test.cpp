@@ -69,13 +69,11 @@ protected:
         // The newer release: it writes down how it was started, then runs
         // the program with an endpoint that offers nothing more.
         started_report_ = release_dir_->path() / "new-program-started";
-        package_ = "#!/bin/sh\n"
-                   "s0=$(readlink /proc/$$/fd/0); s1=$(readlink /proc/$$/fd/1); s2=$(readlink /proc/$$/fd/2)\n"
-                   "{ echo \"pid=$$\"; for a in \"$@\"; do echo \"arg=$a\"; done\n"
-                   "  echo \"fd0=$s0\"; echo \"fd1=$s1\"; echo \"fd2=$s2\"; echo end; } > '" +
-                   started_report_.string() + ".tmp'\n"
-                   "mv '" + started_report_.string() + ".tmp' '" + started_report_.string() + "'\n"
-                   "TELVAR_TEST_UPDATE_ENDPOINT=https://127.0.0.1:1/nothing exec '" + telvar_program() + "' \"$@\"\n";
+        // An ELF program with the AppImage type-2 magic in its header (the
+        // kernel ignores those bytes), as the installer demands.
+        package_ = release::read_file(TELVAR_UPDATE_PACKAGE_PROBE);
+        package_.replace(8, 3, std::string("AI\x02", 3));
+        package_ += "\n#telvar-probe-config\n" + started_report_.string() + "\n" + telvar_program() + "\n";
         release::write_file(root_ / "TELVAR-0.22.0.AppImage", package_);
         signature_ = release::minisign_sign(key_, root_ / "TELVAR-0.22.0.AppImage");
     }
@@ -408,6 +406,26 @@ TEST_F(UpdateProgramTest, CheckFailsAtOnceOnABrokenBodyAndAcceptsALeapSecond) {
     EXPECT_EQ(steps[1]["value"]["date"], "2016-12-31T23:59:60Z") << steps[1].dump();
     EXPECT_EQ(steps[2]["error"],
               "The release manifest at " + server_release_->url("/endless") + " is larger than the limit of 4 MiB");
+}
+
+// ---- stalled release servers beside the page's other commands -----------
+
+TEST_F(UpdateProgramTest, StalledChecksNeverHoldUpThePagesOtherCommands) {
+    // 20 checks of a server that sends its headers and then nothing; the
+    // shared task pool has fewer threads than that.
+    show_page({{"tag", "w"}, {"stalled", "20"}, {"target", "x"}, {"wait", "10000"}});
+    program_ = start(installed_.string(), {}, update_env(server_release_->url("/hang/120")));
+    const json checks = wait_type("checks", 90s);
+    ASSERT_FALSE(checks.is_null()) << program_->stderr_text();
+    const auto others = reports_of("other", "w");
+    ASSERT_EQ(others.size(), 4u);
+    for (const auto& r : others) {
+        EXPECT_TRUE(r.value("ok", false)) << r.dump();
+        EXPECT_FALSE(r.contains("pending")) << r.dump();
+    }
+    // The checks were still waiting all along.
+    EXPECT_EQ(checks["done"], 0) << checks.dump();
+    EXPECT_TRUE(program_->running());
 }
 
 }  // namespace

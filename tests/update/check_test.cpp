@@ -5,6 +5,7 @@
 
 #include "support.hpp"
 #include "update/checker.hpp"
+#include "update/download.hpp"
 
 namespace telvar::update {
 namespace {
@@ -146,7 +147,8 @@ TEST_F(Check, ARedirectToPlainHttpIsRefusedUnlessInsecureTransportIsOn) {
     serve("latest.json", flat_);
     const std::string plain = "http://127.0.0.1:" + std::to_string(test::closed_port()) + "/latest.json";
     const std::string via = url("/location/" + plain);
-    EXPECT_EQ(check_error(checker({via})), "error following redirect for url (" + plain + ")");
+    EXPECT_EQ(check_error(checker({via})),
+              "error following redirect for url (" + plain + "): the scheme `http` is not allowed, only `https`");
     // Refused like an unreachable endpoint: the next one is asked, on a
     // client the refusal has not spoiled.
     const auto next = check_for_update(checker({via, url("/latest.json")}));
@@ -172,7 +174,9 @@ TEST_F(Check, FollowsTenRedirectsButNotEleven) {
 
 TEST_F(Check, ARedirectToAnotherProtocolIsNotFollowed) {
     const std::string error = check_error(checker({url("/location/ftp%3A%2F%2F127.0.0.1%2Flatest.json")}));
-    EXPECT_EQ(error, "error following redirect for url (ftp://127.0.0.1/latest.json)");
+    EXPECT_EQ(error,
+              "error following redirect for url (ftp://127.0.0.1/latest.json): the scheme `ftp` is not allowed, only "
+              "`https`");
 }
 
 TEST_F(Check, RefusesAnUntrustedCertificate) {
@@ -248,13 +252,52 @@ TEST_F(Check, ARequestThatCannotBeBuiltFailsAtOnce) {
     EXPECT_TRUE(requests().empty());
 }
 
-TEST_F(Check, HasNoTimeLimitUnlessOneIsSet) {
-    auto c = checker({url("/stall/1.5")});
-    const auto unlimited = check_for_update(c);
-    ASSERT_TRUE(unlimited.ok()) << unlimited.error().message();
-    EXPECT_FALSE(unlimited->has_value());
+TEST_F(Check, ADeadServerEndsTheCheckAndAnEarlierTimeLimitStillCounts) {
+    // Headers, then nothing: the low-speed limit ends it, no time limit needed.
+    auto c = checker({url("/hang/60")});
+    c.stall_time = std::chrono::seconds(2);
+    EXPECT_EQ(check_error(c),
+              "the server stopped sending (less than 1024 bytes a second for 2 s) for url (" + url("/hang/60") + ")");
+    // A server that answers late but within the limit is waited for.
+    c = checker({url("/stall/1.5")});
+    c.stall_time = std::chrono::seconds(5);
+    const auto late = check_for_update(c);
+    ASSERT_TRUE(late.ok()) << late.error().message();
+    EXPECT_FALSE(late->has_value());
     c.timeout = std::chrono::milliseconds(300);
     EXPECT_EQ(check_error(c), "error sending request for url (" + url("/stall/1.5") + ")");
+}
+
+TEST_F(Check, ADeeplyNestedManifestIsAnErrorNotACrash) {
+    // 200 KB nested 100,000 levels: a parsed document this deep would
+    // overflow the stack when copied or destroyed.
+    serve("deep.json", R"({"version": "0.22.0", "x": )" + std::string(100000, '[') + std::string(100000, ']') + "}");
+    EXPECT_EQ(check_error(checker({url("/deep.json")})),
+              "error decoding response body for url (" + url("/deep.json") + "): nested deeper than 128 levels");
+    // 128 levels are still read.
+    std::string nested = R"({"version": "0.22.0", "url": "https://example.com/p", "signature": "S", "x": )";
+    nested += std::string(127, '[') + std::string(127, ']') + "}";
+    serve("nested.json", nested);
+    const auto read = check_for_update(checker({url("/nested.json")}));
+    ASSERT_TRUE(read.ok()) << read.error().message();
+    EXPECT_TRUE(read->has_value());
+}
+
+TEST_F(Check, MaxPackageSizeOfTheSettingsReachesTheDownload) {
+    serve("big.bin", std::string(8192, 'x'));
+    serve("latest.json", json{{"version", "0.22.0"}, {"url", url("/big.bin")}, {"signature", "S"}}.dump());
+    auto made = make_update_checker(
+        json{{"endpoints", {url("/latest.json")}}, {"pubkey", "PUBKEY"}, {"maxPackageSize", 4096}},
+        net::Version::parse("0.21.0").value(), PackageType::AppImage,
+        InstalledFileSource::resolve("/opt/TELVAR.AppImage"));
+    ASSERT_TRUE(made.ok());
+    const auto found = check_for_update(made.value());
+    ASSERT_TRUE(found.ok() && found->has_value());
+    EXPECT_EQ((*found)->max_package_size, 4096u);
+    const auto downloaded = download_and_verify(**found, nullptr, nullptr);
+    ASSERT_FALSE(downloaded.ok());
+    EXPECT_EQ(downloaded.error().message(),
+              "The update package at " + url("/big.bin") + " is larger than the limit of 4096 bytes");
 }
 
 }  // namespace

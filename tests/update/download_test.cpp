@@ -4,6 +4,8 @@
 
 #include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
 #include <limits>
 #include <string>
 #include <vector>
@@ -51,7 +53,7 @@ protected:
         int finished = 0;
         bool piece_after_finish = false;
     };
-    Result<std::vector<std::uint8_t>, UpdateError> download(const AvailableUpdate& update, Seen& seen) {
+    Result<PackageBytes, UpdateError> download(const AvailableUpdate& update, Seen& seen) {
         return download_and_verify(
             update,
             [&](std::size_t length, std::optional<std::uint64_t> total) {
@@ -227,6 +229,18 @@ TEST_F(Download, AnEndlessPackageEndsAtTheLimitWithBoundedMemory) {
     EXPECT_EQ(seen.finished, 0);
 }
 
+TEST_F(Download, AnEndlessPackageNeverTakesMoreThanItsLimit) {
+    // A buffer that doubles would hold 64 MiB and copy them into 128 MiB.
+    auto update = update_for("/endless");
+    update.max_package_size = std::uint64_t{96} << 20;
+    const std::uint64_t before = test::peak_rss_bytes();
+    Seen seen;
+    const auto result = download(update, seen);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().kind(), UpdateError::Kind::PackageTooLarge);
+    EXPECT_LT(test::peak_rss_bytes() - before, update.max_package_size + (std::uint64_t{24} << 20));
+}
+
 TEST_F(Download, AnAnnouncedLengthBeyondTheLimitIsRefusedBeforeTheBody) {
     auto update = update_for("/raw-length/" + std::to_string(package_.size()) + "/package.AppImage");
     update.max_package_size = package_.size() - 1;
@@ -253,10 +267,107 @@ TEST_F(Download, ARedirectToPlainHttpIsRefusedUnlessInsecureTransportIsOn) {
     const std::string plain = "http://127.0.0.1:" + std::to_string(test::closed_port()) + "/package.AppImage";
     auto update = update_for("/location/" + plain);
     Seen seen;
-    EXPECT_EQ(download(update, seen).error().message(), "error following redirect for url (" + plain + ")");
+    EXPECT_EQ(download(update, seen).error().message(), "error following redirect for url (" + plain +
+                                                            "): the scheme `http` is not allowed, only `https`");
     update.insecure_transport = true;
     EXPECT_EQ(download(update, seen).error().message(), "error sending request for url (" + plain + ")");
 }
+
+TEST_F(Download, APlainHttpAddressIsNeverRequestedUnlessInsecureTransportIsOn) {
+    // A listening plain server: refused before any connection, not for
+    // want of an answer.
+    test::ReleaseServer other(root_, dir_ / "other.log");
+    const std::string plain = "http://127.0.0.1:" + std::to_string(other.port()) + "/package.AppImage";
+    auto update = update_for("/package.AppImage");
+    update.download_url = net::Url::parse(plain).value();
+    Seen seen;
+    EXPECT_EQ(download(update, seen).error().message(),
+              "error sending request for url (" + plain + "): the scheme `http` is not allowed, only `https`");
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "other.log") && !test::read_file(dir_ / "other.log").empty());
+    update.insecure_transport = true;
+    // Now it is asked (and the TLS server does not speak plain HTTP).
+    EXPECT_FALSE(download(update, seen).ok());
+}
+
+TEST_F(Download, AStalledServerEndsTheTransferButASlowOneFinishes) {
+    Seen seen;
+    // Before its headers, and after them.
+    for (const std::string path : {"/stall/30", "/hang/30"}) {
+        auto update = update_for(path);
+        update.stall_time = std::chrono::seconds(2);
+        const auto start = std::chrono::steady_clock::now();
+        const auto stalled = download(update, seen);
+        ASSERT_FALSE(stalled.ok());
+        EXPECT_EQ(stalled.error().message(),
+                  "the server stopped sending (less than 1024 bytes a second for 2 s) for url (" + url(path) + ")");
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(25));
+    }
+    auto update = update_for("/pieces/12/length/package.AppImage");
+    // Parts 0.2 s apart keep moving; no overall limit ends them.
+    update.stall_time = std::chrono::seconds(2);
+    const auto slow = download(update, seen);
+    ASSERT_TRUE(slow.ok()) << slow.error().message();
+    EXPECT_EQ(std::string(slow->begin(), slow->end()), package_);
+}
+
+struct BindingCase {
+    const char* name;
+    std::string comment;
+    std::vector<std::string> platform_keys;
+    std::string error;  // empty: accepted
+};
+
+void PrintTo(const BindingCase& c, std::ostream* os) { *os << c.name; }
+
+class SignatureBinding : public Download, public ::testing::WithParamInterface<BindingCase> {};
+
+TEST_P(SignatureBinding, APackageInstallsOnlyAsTheReleaseItWasSignedFor) {
+    const auto& c = GetParam();
+    auto update = update_for("/package.AppImage");
+    update.version = "9.9.9";
+    update.platform_keys = c.platform_keys;
+    update.signature = minisign_sign(*key_, *keys_ / "package.AppImage", false, c.comment);
+    int installed = 0;
+    const auto result = fetch_and_install_update(update, nullptr, nullptr,
+                                                 [&](std::span<const std::uint8_t>, const AvailableUpdate&) {
+                                                     ++installed;
+                                                     return Status<UpdateError>(Ok{});
+                                                 });
+    if (c.error.empty()) {
+        ASSERT_TRUE(result.ok()) << result.error().message();
+        EXPECT_EQ(installed, 1);
+    } else {
+        ASSERT_FALSE(result.ok());
+        EXPECT_EQ(result.error().kind(), UpdateError::Kind::SignedForOtherRelease);
+        EXPECT_EQ(result.error().message(), c.error);
+        EXPECT_EQ(installed, 0);
+    }
+}
+
+const std::vector<std::string> kAppImageKey = {"linux-x86_64-appimage"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SignatureBinding,
+    ::testing::Values(
+        BindingCase{"same_version_and_target", "timestamp:1 file:T.AppImage version:9.9.9 target:linux-x86_64",
+                    kAppImageKey, ""},
+        BindingCase{"older_release", "timestamp:1 file:T.AppImage version:0.19.0 target:linux-x86_64", kAppImageKey,
+                    "The signature is for another release: it was made for version 0.19.0, the release manifest "
+                    "offers 9.9.9"},
+        BindingCase{"same_version_with_build_metadata", "version:9.9.9+1", kAppImageKey,
+                    "The signature is for another release: it was made for version 9.9.9+1, the release manifest "
+                    "offers 9.9.9"},
+        BindingCase{"version_with_v_prefix", "version:v9.9.9\ttarget:linux-x86_64-appimage", kAppImageKey, ""},
+        BindingCase{"other_target", "version:9.9.9 target:linux-x86_64-deb", kAppImageKey,
+                    "The signature is for another release: it was made for target linux-x86_64-deb, the manifest "
+                    "entry is for linux-x86_64-appimage"},
+        BindingCase{"flat_manifest_any_candidate", "version:9.9.9 target:linux-x86_64",
+                    {"linux-x86_64-deb", "linux-x86_64"}, ""},
+        BindingCase{"signed_by_hand_without_fields", "timestamp:1 file:package", kAppImageKey, ""},
+        BindingCase{"unreadable_version", "version:latest", kAppImageKey,
+                    "The signature is for another release: it was made for version latest, the release manifest "
+                    "offers 9.9.9"}),
+    [](const auto& test_info) { return std::string(test_info.param.name); });
 
 TEST_F(Download, AnExplicitProxyOfTheUpdateIsUsed) {
     test::ConnectProxy proxy(dir_ / "proxy.log");

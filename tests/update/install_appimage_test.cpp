@@ -10,13 +10,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <regex>
+#include <sstream>
 
 #include "install_support.hpp"
 #include "support.hpp"
 #include "update/install.hpp"
+#include "update/leftovers.hpp"
 
 namespace telvar::update::test {
 namespace {
@@ -25,6 +28,7 @@ namespace fs = std::filesystem;
 using ::testing::TestWithParam;
 
 constexpr std::size_t kMiB = std::size_t{1} << 20;
+const std::string kNewProgram = appimage_bytes("new program");
 
 // ---- The fixture: an AppImage on a tmpfs of its own -----------------------
 
@@ -142,7 +146,7 @@ TEST_P(ScratchDeviceTest, FirstLocationOnTheAppImagesDeviceIsUsed) {
         env_.set("XDG_CACHE_HOME", (c.cache_same ? app_dir() / "cache" : other_cache()).string());
     }
 
-    const std::string fresh = "\x7f" "ELF new " + random_bytes(200 * 1024, 2);
+    const std::string fresh = appimage_bytes("new " + random_bytes(200 * 1024, 2));
     fs::path scratch;
     bool backup_is_old_file = false;
     const auto result = install(fresh, [&](InstallStep step) {
@@ -183,7 +187,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(AppImageInstallTest, ScratchDirectoryIsPrivate) {
     mode_t mode = 0;
-    const auto result = install("new program", [&](InstallStep step) {
+    const auto result = install(kNewProgram, [&](InstallStep step) {
         if (step != InstallStep::ScratchDirectoryMade) return;
         for (const auto& entry : fs::directory_iterator(app_dir())) {
             if (entry.path().filename().string().starts_with("telvar-appimage-")) mode = permission_bits(entry.path());
@@ -197,7 +201,7 @@ TEST_F(AppImageInstallTest, MissingTmpdirFailsAtOnceWithTheSystemsMessage) {
     fs::create_directories(app_dir() / "cache");
     env_.set("TMPDIR", (dir_ / "does-not-exist").string());
     env_.set("XDG_CACHE_HOME", (app_dir() / "cache").string());
-    const auto result = install("new program");
+    const auto result = install(kNewProgram);
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().message(), "No such file or directory (os error 2)");
     expect_old_program_whole();
@@ -211,7 +215,7 @@ TEST_F(AppImageInstallTest, NoLocationOnTheDeviceOfTheFile) {
     const fs::path elsewhere = dir_ / "elsewhere.AppImage";
     write_file_with_mode(elsewhere, old_, 0755);
     mounts_->bind(elsewhere, installed_);
-    const auto result = install("new program");
+    const auto result = install(kNewProgram);
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().message(), "temp directory is not on the same mount point as the AppImage");
     expect_old_program_whole();
@@ -222,7 +226,7 @@ TEST_F(AppImageInstallTest, NoLocationOnTheDeviceOfTheFile) {
 
 TEST_F(AppImageInstallTest, MissingInstalledFileIsTheSystemsError) {
     fs::remove(installed_);
-    const auto result = install("new program");
+    const auto result = install(kNewProgram);
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().message(), "No such file or directory (os error 2)");
     expect_tree(app_dir(), {});
@@ -234,7 +238,7 @@ class PlainPackageModeTest : public AppImageInstallTest, public ::testing::WithP
 
 TEST_P(PlainPackageModeTest, NewFileHasTheOldPermissionBits) {
     ASSERT_EQ(chmod(installed_.c_str(), GetParam()), 0);
-    const std::string fresh = "\x7f" "ELF new " + random_bytes(3 * kMiB, 3);
+    const std::string fresh = appimage_bytes("new " + random_bytes(3 * kMiB, 3));
     const auto result = install(fresh);
     ASSERT_TRUE(result.ok()) << result.error().message();
     EXPECT_EQ(read_all(installed_), fresh);
@@ -256,7 +260,7 @@ struct ArchiveCase {
 
 void PrintTo(const ArchiveCase& c, std::ostream* os) { *os << c.name; }
 
-const std::string kNewAppImage = "\x7f" "ELF new AppImage " + random_bytes(512 * 1024, 4);
+const std::string kNewAppImage = appimage_bytes("new AppImage " + random_bytes(512 * 1024, 4));
 
 class ArchivePackageTest : public AppImageInstallTest, public ::testing::WithParamInterface<ArchiveCase> {};
 
@@ -331,7 +335,7 @@ TEST_P(FullFileSystemTest, LeavesTheOldProgramWhole) {
     const fs::path small = dir_ / "small";
     mounts_->tmpfs(small, kMiB);
     put_old_program(small, 600 * 1024);
-    const std::string fresh = random_bytes(700 * 1024, 6);
+    const std::string fresh = appimage_bytes(random_bytes(700 * 1024, 6));
     const std::string package = archive ? make_archive({{"Telvar.AppImage", fresh, 0755}}) : fresh;
     const auto result = install(package);
     ASSERT_FALSE(result.ok());
@@ -357,7 +361,7 @@ TEST_F(AppImageInstallTest, ReadOnlyDirectoryLeavesTheOldProgramWhole) {
     env_.set("TMPDIR", (writable / "tmp").string());
 
     bool scratch_made = false;
-    const auto result = install("new program", [&](InstallStep step) {
+    const auto result = install(kNewProgram, [&](InstallStep step) {
         if (step == InstallStep::ScratchDirectoryMade) scratch_made = true;
     });
     ASSERT_FALSE(result.ok());
@@ -381,14 +385,14 @@ TEST_F(AppImageInstallTest, NoHardLinkPossibleStillInstalls) {
     env_.set("TMPDIR", (real / "tmp").string());
 
     bool backup_taken = false, scratch_made = false;
-    const auto result = install("new program", [&](InstallStep step) {
+    const auto result = install(kNewProgram, [&](InstallStep step) {
         scratch_made = scratch_made || step == InstallStep::ScratchDirectoryMade;
         backup_taken = backup_taken || step == InstallStep::BackupTaken;
     });
     ASSERT_TRUE(result.ok()) << result.error().message();
     EXPECT_TRUE(scratch_made);
     EXPECT_FALSE(backup_taken);
-    EXPECT_EQ(read_all(installed_), "new program");
+    EXPECT_EQ(read_all(installed_), kNewProgram);
     EXPECT_EQ(permission_bits(installed_), 0755);
     expect_tree(real, {"Telvar.AppImage", "tmp"});
 }
@@ -408,7 +412,7 @@ class KilledInstallTest : public AppImageInstallTest, public ::testing::WithPara
 
 TEST_P(KilledInstallTest, LeavesAWholeProgram) {
     const auto& c = GetParam();
-    const std::string fresh = "\x7f" "ELF new " + random_bytes(3 * kMiB, 7);
+    const std::string fresh = appimage_bytes("new " + random_bytes(3 * kMiB, 7));
     const std::string package = c.archive ? make_archive({{"Telvar.AppImage", fresh, 0755}}) : fresh;
     write_file(dir_ / "package", package);
 
@@ -442,7 +446,18 @@ TEST_P(KilledInstallTest, LeavesAWholeProgram) {
                                                   << " program";
     EXPECT_EQ(permission_bits(installed_), 0755);
 
-    // What the killed process left behind does not stop the next attempt.
+    // The next start removes what the killed run left, and only that: not
+    // what is newer than that start, not other names.
+    write_file(app_dir() / "telvar-appimage-notes.txt", "mine");
+    write_file(app_dir() / ".telvar-update-1", "mine");
+    const auto next_start = std::chrono::system_clock::now();
+    EXPECT_TRUE(remove_install_leftovers(installed_, next_start - std::chrono::hours(1)).empty());
+    const bool left_something = tree(app_dir()).size() > 3;
+    const auto removed = remove_install_leftovers(installed_, next_start);
+    EXPECT_EQ(!removed.empty(), left_something);
+    expect_tree(app_dir(), {".telvar-update-1", "Telvar.AppImage", "telvar-appimage-notes.txt"});
+
+    // Nor does it stop the next attempt.
     const auto again = install(package);
     ASSERT_TRUE(again.ok()) << again.error().message();
     EXPECT_EQ(read_all(installed_), fresh);
@@ -459,6 +474,116 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(test_info.param.archive ? "archive_" : "plain_") +
                std::to_string(static_cast<int>(test_info.param.step));
     });
+
+}  // namespace
+}  // namespace telvar::update::test
+
+namespace telvar::update::test {
+namespace {
+
+// ---- A payload of the wrong kind ------------------------------------------
+
+struct WrongKindCase {
+    const char* name;
+    std::string payload;  // as the program, or as the archive's entry
+    bool archive;
+    std::string found;  // what the error says was found
+};
+
+void PrintTo(const WrongKindCase& c, std::ostream* os) { *os << c.name; }
+
+class WrongKindTest : public AppImageInstallTest, public ::testing::WithParamInterface<WrongKindCase> {};
+
+TEST_P(WrongKindTest, IsRefusedAndTheRunningProgramStaysUntouched) {
+    const auto& c = GetParam();
+    const std::string package = c.archive ? make_archive({{"Telvar.AppImage", c.payload, 0644}}) : c.payload;
+    bool touched = false;
+    const auto result = install(package, [&](InstallStep step) { touched = touched || step == InstallStep::Replaced; });
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().kind(), UpdateError::Kind::WrongPackageKind);
+    const std::string expected = c.archive ? "expected a program in the archive's entry `Telvar.AppImage`, found "
+                                           : "expected an AppImage, found ";
+    EXPECT_EQ(result.error().message(), "The update package is not what its kind promises: " + expected + c.found);
+    EXPECT_FALSE(touched);
+    expect_old_program_whole();
+    // The failed install removed its own files.
+    expect_tree(app_dir(), {"Telvar.AppImage"});
+    expect_tree(other_tmp(), {});
+    expect_tree(other_cache(), {});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WrongKindTest,
+    ::testing::Values(
+        WrongKindCase{"debian_package", "!<arch>\ndebian-binary   1342943816  0     0     100644  4         `\n2.0\n",
+                      false, "a Debian package"},
+        WrongKindCase{"rpm_package", "\xED\xAB\xEE\xDB" + std::string(120, 'r'), false, "an RPM package"},
+        WrongKindCase{"script", "#!/bin/sh\necho not a program\n", false, "a script"},
+        WrongKindCase{"elf_without_appimage_magic", elf_program_bytes("plain program"), false,
+                      "an ELF program without the AppImage type-2 magic"},
+        WrongKindCase{"html_error_page", "<html>502</html>", false, "an HTML or XML document"},
+        WrongKindCase{"empty", "", false, "an empty file"},
+        WrongKindCase{"text_entry", "just text", true, "data beginning with 6A 75 73 74 20 74 65 78"},
+        WrongKindCase{"script_entry", "#!/bin/sh\nexit 0\n", true, "a script"}),
+    [](const auto& test_info) { return std::string(test_info.param.name); });
+
+TEST_F(AppImageInstallTest, AnArchivedProgramWithoutExecuteBitsIsMadeExecutable) {
+    const std::string program = elf_program_bytes("archived program");
+    const auto result = install(make_archive({{"Telvar.AppImage", program, 0644}}));
+    ASSERT_TRUE(result.ok()) << result.error().message();
+    EXPECT_EQ(read_all(installed_), program);
+    EXPECT_EQ(permission_bits(installed_), 0755);
+    const auto owner_only = install(make_archive({{"Telvar.AppImage", program, 0600}}));
+    ASSERT_TRUE(owner_only.ok()) << owner_only.error().message();
+    EXPECT_EQ(permission_bits(installed_), 0700);
+}
+
+// ---- What reaches the disk before the swap --------------------------------
+
+// The installer's system calls, traced by the real strace: the new file is
+// synced before it is renamed over the installed one, and the directory
+// after, so that neither a half-written program nor a lost rename can
+// follow a power cut.
+TEST_F(AppImageInstallTest, SyncsTheNewFileBeforeTheRenameAndTheDirectoryAfter) {
+    if (run({"sh", "-c", "command -v strace >/dev/null"}) != 0) GTEST_FAIL() << "strace is missing (tools/test installs it)";
+    for (const bool archive : {false, true}) {
+        SCOPED_TRACE(archive ? "archive" : "plain");
+        const std::string fresh = appimage_bytes("synced " + random_bytes(kMiB, 9));
+        write_file(dir_ / "package", archive ? make_archive({{"Telvar.AppImage", fresh, 0755}}) : fresh);
+        const fs::path log = dir_ / "strace.log";
+        ASSERT_EQ(run({"strace", "-f", "-qq", "-o", log.string(), "-e", "trace=openat,fsync,fdatasync,rename,renameat,renameat2",
+                       TELVAR_INSTALL_PROBE, installed_.string(), (dir_ / "package").string(), "99"}),
+                  0);
+        EXPECT_EQ(read_all(installed_), fresh);
+
+        // fd numbers of the new file and of the directory, and the order of events.
+        const std::string dir = app_dir().string();
+        const std::regex open_new("openat\\([^\"]*\"" + dir + "/\\.telvar-update-[A-Za-z0-9]{6}\".*\\) = ([0-9]+)");
+        const std::regex open_dir("openat\\([^\"]*\"" + dir + "\", [^)]*O_DIRECTORY[^)]*\\) = ([0-9]+)");
+        const std::regex fsync_call("f(?:data)?sync\\(([0-9]+)\\) += 0");
+        const std::regex rename_call("rename(?:at2?)?\\(.*\\.telvar-update-[A-Za-z0-9]{6}\".*\"" + installed_.string() + "\".*= 0");
+        std::string new_fd, dir_fd;
+        bool new_synced = false, renamed = false, renamed_after_sync = false, dir_synced_after_rename = false;
+        std::istringstream lines(read_all(log));
+        for (std::string line; std::getline(lines, line);) {
+            std::smatch m;
+            if (std::regex_search(line, m, open_new)) {
+                new_fd = m[1];
+            } else if (std::regex_search(line, m, open_dir)) {
+                dir_fd = m[1];
+            } else if (std::regex_search(line, m, fsync_call)) {
+                if (!renamed && m[1] == new_fd) new_synced = true;
+                if (renamed && m[1] == dir_fd) dir_synced_after_rename = true;
+            } else if (std::regex_search(line, rename_call)) {
+                renamed = true;
+                renamed_after_sync = new_synced;
+            }
+        }
+        EXPECT_FALSE(new_fd.empty()) << read_all(log);
+        EXPECT_TRUE(renamed_after_sync) << "the new file was not synced before the rename:\n" << read_all(log);
+        EXPECT_TRUE(dir_synced_after_rename) << "the directory was not synced after the rename:\n" << read_all(log);
+    }
+}
 
 }  // namespace
 }  // namespace telvar::update::test

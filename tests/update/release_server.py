@@ -7,6 +7,8 @@ Prints the port on the first line of standard output, then serves:
   /no-length/FILE           FILE without Content-Length, the end marked by closing
   /raw-length/VALUE/FILE    FILE with "Content-Length: VALUE" as given, then closing
   /stall/SECONDS            nothing for SECONDS, then 204
+  /hang/SECONDS             200 with its headers (Content-Length 1000), then nothing
+                            for SECONDS, then the connection closed
   /endless[/...]            200 without Content-Length and a body that never ends
   /pieces/N/LENGTH/FILE     FILE in N parts, each sent once the client has had time
                             to read the one before; LENGTH is "length" (with
@@ -142,6 +144,14 @@ def main():
                 time.sleep(float(parts[1]))
                 self.send_response(204)
                 self.end_headers()
+            elif parts[0] == "hang":
+                self.send_response(200)
+                self.send_header("Content-Length", "1000")
+                self.send_header("Connection", "close")
+                self.close_connection = True
+                self.end_headers()
+                self.wfile.flush()
+                time.sleep(float(parts[1]))
             elif parts[0] == "pieces":
                 self.send_pieces(int(parts[1]), parts[2] == "length", "/".join(parts[3:]))
             elif parts[0] == "gate":

@@ -9,6 +9,7 @@ TELVAR_BUILD_PACKAGES=(
   libayatana-appindicator3-1
   python3 openssl minisign
   libsquashfuse-dev libfuse3-dev liblz4-dev liblzo2-dev
+  squashfs-tools
 )
 
 # Building the .deb, .rpm and AppImage (tools/package) and checking them.
@@ -28,6 +29,7 @@ TELVAR_TEST_PACKAGES=(
   xdg-desktop-portal xdg-desktop-portal-gtk libglib2.0-bin
   curl bubblewrap x11-xserver-utils
   clang libclang-rt-14-dev
+  strace
   "${TELVAR_PACKAGING_PACKAGES[@]}"
 )
 
