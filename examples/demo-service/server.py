@@ -9,7 +9,10 @@ program trusts exactly that certificate (TELVAR_DEV_TRUSTED_CERT).
 Routes: the files of static/ ("/" is index.html), /healthz (200 "ok"), and
 with --release-dir the files of that directory under /releases/.
 
-With --release FILE --release-version V --release-key KEY the service
+With --release-manifest FILE the service publishes the release that
+tools/release wrote into FILE's directory (FILE is its latest.json, the
+AppImage lies beside it), in the same way. With --release FILE
+--release-version V --release-key KEY the service
 publishes FILE as release V, signed at start with the minisign secret key
 KEY (made without a password): /releases/latest.json is its manifest and
 /releases/<name of FILE> the package. Once the package has been sent whole,
@@ -95,21 +98,38 @@ def ensure_certificate(state_dir):
 
 
 class Release:
-    """One signed release of the program, published under /releases/."""
+    """One signed release of the program, published under /releases/:
+    FILE signed now, or (from_manifest) what tools/release wrote."""
 
-    def __init__(self, path, version, secret_key):
+    def __init__(self, path, version, secret_key, published=None):
         self.path = os.path.abspath(path)
         self.name = os.path.basename(self.path)
         self.version = version
-        self.signature = sign(self.path, secret_key, version)
+        self.published = published
+        self.signature = sign(self.path, secret_key, version) if published is None else None
         self._lock = threading.Lock()
         self._delivered = False
+
+    @classmethod
+    def from_manifest(cls, manifest_path):
+        """The release of a latest.json written by tools/release; its
+        AppImage lies beside it under the name its address ends with."""
+        with open(manifest_path, encoding="utf-8") as f:
+            published = json.load(f)
+        url = published["platforms"]["linux-x86_64-appimage"]["url"]
+        name = urllib.parse.unquote(urllib.parse.urlsplit(url).path.rsplit("/", 1)[-1])
+        path = os.path.join(os.path.dirname(os.path.abspath(manifest_path)), name)
+        if not os.path.isfile(path):
+            raise RuntimeError("the release's package %s is missing" % path)
+        return cls(path, published["version"], None, published)
 
     def manifest(self, port):
         """The manifest, or None once the package was delivered."""
         with self._lock:
             if self._delivered:
                 return None
+        if self.published is not None:
+            return self.published
         url = "https://127.0.0.1:%d/releases/%s" % (port, urllib.parse.quote(self.name))
         entry = {"url": url, "signature": self.signature}
         return {
@@ -285,6 +305,8 @@ def parse_args(argv):
     parser.add_argument("--release", help="publish this file as a signed release under /releases/")
     parser.add_argument("--release-version", help="the version the release is published as")
     parser.add_argument("--release-key", help="minisign secret key (made with -W, no password) that signs it")
+    parser.add_argument("--release-manifest",
+                        help="publish the release of this latest.json written by tools/release (its AppImage beside it)")
     parser.add_argument("--cert-only", action="store_true",
                         help="make the certificate if needed, print its path and exit")
     parser.add_argument("--quiet", action="store_true", help="do not log requests")
@@ -296,6 +318,10 @@ def parse_args(argv):
     given = [bool(args.release), bool(args.release_version), bool(args.release_key)]
     if any(given) and not all(given):
         parser.error("--release, --release-version and --release-key go together")
+    if args.release_manifest and any(given):
+        parser.error("--release-manifest publishes a release of its own; --release goes without it")
+    if args.release_manifest and not os.path.isfile(args.release_manifest):
+        parser.error("--release-manifest is not a file: " + args.release_manifest)
     if args.release and not os.path.isfile(args.release):
         parser.error("--release is not a file: " + args.release)
     if args.release_key and not os.path.isfile(args.release_key):
@@ -319,10 +345,13 @@ def main(argv):
     context.load_cert_chain(cert, key)
     release_dir = os.path.abspath(args.release_dir) if args.release_dir else None
     release = None
-    if args.release:
+    if args.release or args.release_manifest:
         try:
-            release = Release(args.release, args.release_version, args.release_key)
-        except (OSError, RuntimeError) as err:
+            if args.release_manifest:
+                release = Release.from_manifest(args.release_manifest)
+            else:
+                release = Release(args.release, args.release_version, args.release_key)
+        except (OSError, RuntimeError, ValueError, KeyError) as err:
             print("demo service: " + str(err), file=sys.stderr)
             return 1
     try:

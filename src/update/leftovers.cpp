@@ -92,7 +92,9 @@ std::vector<fs::path> remove_install_leftovers(const fs::path& installed_file,
             struct stat info{};
             if (::lstat(it->path().c_str(), &info) != 0 || info.st_uid != me) continue;
             if (temporary ? !S_ISREG(info.st_mode) : !S_ISDIR(info.st_mode)) continue;
-            if (time_of(info.st_mtim) >= started) continue;
+            // The status-change time: the modification time of the new
+            // program comes from the package and may be any.
+            if (time_of(info.st_ctim) >= started) continue;
             std::error_code ignored;
             if (fs::remove_all(it->path(), ignored) > 0 && !ignored) removed.push_back(it->path());
         }

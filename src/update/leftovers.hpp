@@ -21,7 +21,7 @@ std::chrono::system_clock::time_point process_start_time();
 
 // Removes, in the directory of `installed_file` and in every scratch
 // location, the entries of the patterns above that this user owns and
-// that were last changed before `started`; a live installation of a
+// whose status last changed before `started`; a live installation of a
 // process that started since keeps its files. Symbolic links and entries
 // of any other name or kind are never touched. Returns what it removed.
 std::vector<std::filesystem::path> remove_install_leftovers(const std::filesystem::path& installed_file,

@@ -341,10 +341,15 @@ TEST_F(UpdateProgramTest, TheStoredUpdateKeepsTheChecksProxyAndHeadersButNotItsT
 }
 
 TEST_F(UpdateProgramTest, DownloadSendsStartedEachPieceAndFinishedInOrder) {
-    json both = manifest("0.22.0", server_release_->url("/pieces/3/length/TELVAR-0.22.0.AppImage"), signature_,
+    // Small enough that each part is one TLS record, one piece; a download
+    // alone does not install, so any bytes will do.
+    const std::string small(3000, 'p');
+    serve("small.AppImage", small);
+    const std::string small_signature = release::minisign_sign(key_, root_ / "small.AppImage");
+    json both = manifest("0.22.0", server_release_->url("/pieces/3/length/small.AppImage"), small_signature,
                          "paced");
-    both["platforms"]["paced-no-length"] = {{"url", server_release_->url("/pieces/3/no-length/TELVAR-0.22.0.AppImage")},
-                                      {"signature", signature_}};
+    both["platforms"]["paced-no-length"] = {{"url", server_release_->url("/pieces/3/no-length/small.AppImage")},
+                                      {"signature", small_signature}};
     serve("paced", both.dump());
     serve("paced-no-length", both.dump());
     const auto steps = run_steps(json::array({{"check", {{"target", "paced"}}},
@@ -356,14 +361,14 @@ TEST_F(UpdateProgramTest, DownloadSendsStartedEachPieceAndFinishedInOrder) {
         ASSERT_TRUE(steps[i]["value"].is_number_integer()) << steps[i - 1].dump() << steps[i].dump();
         const json& events = steps[i]["events"];
         ASSERT_EQ(events.size(), 5u) << events.dump();
-        const json length = i == 1 ? json(package_.size()) : json(nullptr);
+        const json length = i == 1 ? json(small.size()) : json(nullptr);
         EXPECT_EQ(events[0], (json{{"event", "Started"}, {"data", {{"contentLength", length}}}}));
         std::size_t total = 0;
         for (std::size_t e = 1; e <= 3; ++e) {
             EXPECT_EQ(events[e]["event"], "Progress");
             total += events[e]["data"]["chunkLength"].get<std::size_t>();
         }
-        EXPECT_EQ(total, package_.size());
+        EXPECT_EQ(total, small.size());
         EXPECT_EQ(events[4], (json{{"event", "Finished"}}));
     }
 }

@@ -9,6 +9,7 @@
 
 #include "support.hpp"
 #include "update/checker.hpp"
+#include "update/download.hpp"
 #include "update/minisign.hpp"
 
 namespace telvar::update {
@@ -107,6 +108,11 @@ TEST_F(ReleaseTool, SignsEveryPackageSoTheProgramAndMinisignAcceptIt) {
         auto parsed = parse_minisign_signature(decode_minisign_text(signature).value());
         ASSERT_TRUE(parsed.ok());
         EXPECT_EQ(std::string(parsed->algorithm.begin(), parsed->algorithm.end()), "ED") << "pre-hashed";
+        // The release it was signed for, machine-readable.
+        const std::string target = key == "linux-x86_64-appimage" ? "linux-x86_64" : key;
+        EXPECT_TRUE(parsed->trusted_comment.starts_with("timestamp:")) << parsed->trusted_comment;
+        EXPECT_TRUE(parsed->trusted_comment.ends_with(" file:" + name + " version:" + kVersion + " target:" + target))
+            << parsed->trusted_comment;
         EXPECT_EQ(test::run({"minisign", "-V", "-q", "-p", key_.public_file.string(), "-m", copy.string(), "-x",
                              sig.string()}),
                   0);
@@ -148,7 +154,13 @@ TEST_F(ReleaseTool, TheUpdateCheckOfEveryKindFindsItsPackage) {
             EXPECT_EQ(update.download_url.href(), url("/download/" + fs::path(c.package).filename().string()));
             const std::string bytes = test::read_file(c.package);
             const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
-            EXPECT_TRUE(verify_release_signature({data, bytes.size()}, update.signature, update.pubkey).ok());
+            // Bound to this version and to the entry the check took.
+            const auto verified = verify_release({data, bytes.size()}, update);
+            EXPECT_TRUE(verified.ok()) << verified.error().message();
+            AvailableUpdate other = update;
+            other.version = "99.0.0";
+            EXPECT_EQ(verify_release({data, bytes.size()}, other).error().kind(),
+                      UpdateError::Kind::SignedForOtherRelease);
         }
     }
 }

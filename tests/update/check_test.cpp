@@ -287,7 +287,7 @@ TEST_F(Check, MaxPackageSizeOfTheSettingsReachesTheDownload) {
     serve("big.bin", std::string(8192, 'x'));
     serve("latest.json", json{{"version", "0.22.0"}, {"url", url("/big.bin")}, {"signature", "S"}}.dump());
     auto made = make_update_checker(
-        json{{"endpoints", {url("/latest.json")}}, {"pubkey", "PUBKEY"}, {"maxPackageSize", 4096}},
+        json{{"endpoints", json::array({url("/latest.json")})}, {"pubkey", "PUBKEY"}, {"maxPackageSize", 4096u}},
         net::Version::parse("0.21.0").value(), PackageType::AppImage,
         InstalledFileSource::resolve("/opt/TELVAR.AppImage"));
     ASSERT_TRUE(made.ok());

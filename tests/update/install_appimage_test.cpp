@@ -451,7 +451,8 @@ TEST_P(KilledInstallTest, LeavesAWholeProgram) {
     write_file(app_dir() / "telvar-appimage-notes.txt", "mine");
     write_file(app_dir() / ".telvar-update-1", "mine");
     const auto next_start = std::chrono::system_clock::now();
-    EXPECT_TRUE(remove_install_leftovers(installed_, next_start - std::chrono::hours(1)).empty());
+    for (const auto& early : remove_install_leftovers(installed_, next_start - std::chrono::hours(1)))
+        ADD_FAILURE() << "removed " << early << ", newer than the start given";
     const bool left_something = tree(app_dir()).size() > 3;
     const auto removed = remove_install_leftovers(installed_, next_start);
     EXPECT_EQ(!removed.empty(), left_something);
