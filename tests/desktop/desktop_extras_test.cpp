@@ -124,7 +124,11 @@ TEST(ConfigStore, MissingIsEmptyAndUnusableFilesAreErrorsNamingTheFile) {
     const struct {
         const char* name;
         std::string text;
-    } cases[] = {{"not json", "{oops"}, {"an array", "[1]"}, {"a number", "3"}, {"too large", std::string(2 << 20, ' ')}};
+    } cases[] = {{"not json", "{oops"},
+                 {"an array", "[1]"},
+                 {"a number", "3"},
+                 {"too large", std::string(2 << 20, ' ')},
+                 {"nested 100,000 deep", "{\"a\": " + std::string(100000, '[') + std::string(100000, ']') + "}"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string path = dir.path() + "/bad.json";

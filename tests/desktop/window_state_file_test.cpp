@@ -137,12 +137,23 @@ TEST(WindowStateReader, DocumentShapes) {
         {"trailing text", "{} {}", std::nullopt},
         {"comment", "{/* c */}", std::nullopt},
         {"label not UTF-8", "{\"ma\xffin\": " + object + "}", std::nullopt},
+        // Refused before it is parsed: copying or destroying a document
+        // this deep would overflow the stack.
+        {"nested 100,000 deep", "{\"main\": {\"z\": " + std::string(100000, '[') + std::string(100000, ']') + ", " +
+                                    object.substr(1) + "}",
+         std::nullopt},
+        {"nested 127 deep inside a window", "{\"main\": {\"z\": " + std::string(126, '[') + std::string(126, ']') +
+                                                ", " + object.substr(1) + "}",
+         1},
     };
     for (const Case& c : cases) {
         auto states = parse_window_state(c.text);
         ASSERT_EQ(states.ok(), c.windows.has_value()) << c.name << ": " << c.text;
         if (states.ok()) { EXPECT_EQ(states->size(), *c.windows) << c.name; }
     }
+    const auto deep = parse_window_state(std::string(100000, '[') + std::string(100000, ']'));
+    ASSERT_FALSE(deep.ok());
+    EXPECT_NE(deep.error().message().find("nested deeper than 128 levels"), std::string::npos) << deep.error().message();
 }
 
 TEST(WindowStateWriter, PrettyPrintsInFieldOrder) {
