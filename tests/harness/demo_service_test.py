@@ -143,6 +143,22 @@ class DemoServiceTest(unittest.TestCase):
         # Delivered once: a program that installed it is not offered it again.
         self.assertEqual(fetch(service, "/releases/latest.json")[:1], (204,))
 
+    def test_publishes_a_release_written_by_tools_release_once(self):
+        published = os.path.join(self.scratch, "published")
+        os.makedirs(published)
+        with open(os.path.join(published, "TELVAR-0.21.1-x86_64.AppImage"), "wb") as out:
+            out.write(b"\x7fELF demo")
+        entry = {"url": "https://127.0.0.1:1/releases/TELVAR-0.21.1-x86_64.AppImage", "signature": "U0lH"}
+        manifest = {"version": "0.21.1", "platforms": {"linux-x86_64-appimage": entry, "linux-x86_64": entry}}
+        with open(os.path.join(published, "latest.json"), "w") as out:
+            json.dump(manifest, out)
+        service = self.start("--release-manifest", os.path.join(published, "latest.json"))
+        status, kind, body = fetch(service, "/releases/latest.json")
+        self.assertEqual((status, kind, json.loads(body)), (200, "application/json", manifest))
+        status, _, package = fetch(service, "/releases/TELVAR-0.21.1-x86_64.AppImage")
+        self.assertEqual((status, package), (200, b"\x7fELF demo"))
+        self.assertEqual(fetch(service, "/releases/latest.json")[:1], (204,))
+
     def test_keeps_its_certificate_and_replaces_a_broken_pair(self):
         first = self.start()
         with open(first.cert, "rb") as f:
