@@ -131,6 +131,9 @@ int main(int argc, char** argv) {
             const std::uint64_t word = random();
             std::memcpy(data.data() + i, &word, 8);
         }
+        // An AppImage's header, as the installer demands.
+        const std::string header = test::appimage_bytes("");
+        data.replace(0, std::min(header.size(), data.size()), header.substr(0, std::min(header.size(), data.size())));
         test::write_file(package, data);
     }
     const fs::path installed = dir / "Telvar.AppImage";

@@ -165,6 +165,9 @@ int main(int argc, char** argv) {
             const std::uint64_t word = random();
             std::memcpy(data.data() + i, &word, 8);
         }
+        // An AppImage's header, as the installer demands.
+        const std::string header = test::appimage_bytes("");
+        std::memcpy(data.data(), header.data(), std::min(header.size(), data.size()));
         test::write_file(dir / "root" / "package.AppImage",
                          std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
     }

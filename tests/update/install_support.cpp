@@ -101,21 +101,4 @@ std::vector<std::string> tree(const std::filesystem::path& dir) {
     return out;
 }
 
-std::string elf_program_bytes(std::string_view rest) {
-    std::string head(64, '\0');
-    head.replace(0, 4, "\x7f" "ELF");
-    head[4] = 2;   // 64-bit
-    head[5] = 1;   // little-endian
-    head[6] = 1;   // ELF version
-    head[16] = 3;  // a position-independent executable
-    head[18] = 62;  // x86-64
-    return head + std::string(rest);
-}
-
-std::string appimage_bytes(std::string_view rest) {
-    std::string bytes = elf_program_bytes(rest);
-    bytes.replace(8, 3, std::string("AI\x02", 3));
-    return bytes;
-}
-
 }  // namespace telvar::update::test

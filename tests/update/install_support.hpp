@@ -56,12 +56,6 @@ mode_t permission_bits(const std::filesystem::path& path);
 // Names of everything below `dir`, relative to it, sorted.
 std::vector<std::string> tree(const std::filesystem::path& dir);
 
-// An x86-64 ELF header (64 bytes) carrying the AppImage type-2 magic,
-// then `rest`: what the installer takes for an AppImage.
-std::string appimage_bytes(std::string_view rest);
-// The same header without the AppImage magic: a program, not an AppImage.
-std::string elf_program_bytes(std::string_view rest);
-
 // The package bytes as a span, as the installer takes them.
 inline std::span<const std::uint8_t> as_bytes(std::string_view s) {
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};

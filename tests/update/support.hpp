@@ -42,6 +42,12 @@ int run(const std::vector<std::string>& argv);
 std::string base64(std::string_view bytes);
 std::string unbase64(std::string_view text);
 
+// An x86-64 ELF header (64 bytes) carrying the AppImage type-2 magic,
+// then `rest`: what the installer takes for an AppImage.
+std::string appimage_bytes(std::string_view rest);
+// The same header without the AppImage magic: a program, not an AppImage.
+std::string elf_program_bytes(std::string_view rest);
+
 // A minisign key pair made by the real tool, without a password.
 struct MinisignKey {
     std::filesystem::path public_file;
