@@ -17,8 +17,6 @@ shell::TaskPool& update_pool() {
 
 void spawn_update_task(std::function<void()> task) { update_pool().spawn(std::move(task)); }
 
-std::size_t update_tasks_busy() { return update_pool().busy(); }
-
 shell::CommandDef update_command(std::vector<bridge::ArgSpec> args, shell::CommandHandler handler) {
     // Not asynchronous to the dispatcher: it runs this on the GUI thread,
     // which only hands the call on.

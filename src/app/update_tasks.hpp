@@ -17,9 +17,6 @@ inline constexpr std::size_t kUpdateThreads = 4;
 // Runs `task` on the update pool.
 void spawn_update_task(std::function<void()> task);
 
-// Tasks of the update pool waiting or running right now.
-std::size_t update_tasks_busy();
-
 // A page command that runs on the update pool: the handler is taken off the
 // GUI thread as an asynchronous command is, onto the update pool instead.
 shell::CommandDef update_command(std::vector<bridge::ArgSpec> args, shell::CommandHandler handler);
