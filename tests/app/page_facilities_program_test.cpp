@@ -36,6 +36,15 @@ protected:
                           << "\nprogram: " << program_->stderr_text();
         return line ? line->substr(std::string("registered ").size()) : std::string();
     }
+    // The program's own tray item and the page's, as they register.
+    void wait_own_and_page_items(std::string& own, std::string& page) {
+        const std::string pid = std::to_string(program_->pid());
+        for (int i = 0; i < 2; ++i) {
+            const std::string item = wait_registered();
+            ASSERT_FALSE(item.empty());
+            (item.find("/" + pid + "_1") != std::string::npos ? own : page) = item;
+        }
+    }
     json menu(const std::string& item) const {
         auto r = watcher({"menu", item});
         auto entries = json::parse(r.out, nullptr, false);
@@ -112,11 +121,7 @@ TEST_F(PageFacilitiesTest, APageTrayIconSitsNextToTheProgramsWithItsOwnMenu) {
     program_ = start(telvar_program());
     const std::string pid = std::to_string(program_->pid());
     std::string own, page;
-    for (int i = 0; i < 2; ++i) {
-        const std::string item = wait_registered();
-        ASSERT_FALSE(item.empty());
-        (item.find("/" + pid + "_1") != std::string::npos ? own : page) = item;
-    }
+    ASSERT_NO_FATAL_FAILURE(wait_own_and_page_items(own, page));
     ASSERT_FALSE(own.empty());
     ASSERT_FALSE(page.empty());
     auto ready = wait_type("tray-ready");
@@ -193,13 +198,8 @@ TEST_F(PageFacilitiesTest, APagesTrayIconEndsWithItsDocument) {
     ASSERT_NO_FATAL_FAILURE(start_watcher());
     set_root("/facilities.html?mode=tray");
     program_ = start(telvar_program());
-    const std::string pid = std::to_string(program_->pid());
     std::string own, page;
-    for (int i = 0; i < 2; ++i) {
-        const std::string item = wait_registered();
-        ASSERT_FALSE(item.empty());
-        (item.find("/" + pid + "_1") != std::string::npos ? own : page) = item;
-    }
+    ASSERT_NO_FATAL_FAILURE(wait_own_and_page_items(own, page));
     ASSERT_FALSE(wait_type("tray-ready").is_null());
     click(page, "Leave page");
     ASSERT_FALSE(wait_type("load").is_null()) << "the next page never loaded: " << program_->stderr_text();
@@ -248,14 +248,10 @@ TEST_F(PageFacilitiesTest, ADeepPageTrayMenuKeepsTheProgramOnTheBus) {
     program_ = start(telvar_program());
     const std::string pid = std::to_string(program_->pid());
     std::string own, page;
-    for (int i = 0; i < 2; ++i) {
-        const std::string item = wait_registered();
-        ASSERT_FALSE(item.empty());
-        (item.find("/" + pid + "_1") != std::string::npos ? own : page) = item;
-    }
+    ASSERT_NO_FATAL_FAILURE(wait_own_and_page_items(own, page));
     auto ready = wait_type("deep-tray");
     ASSERT_FALSE(ready.is_null()) << program_->stderr_text();
-    EXPECT_EQ(ready["refused"], "Error: the menu would be too deep: 9 levels, at most 8 (a menu and its submenus)");
+    EXPECT_EQ(ready["refused"], "the menu would be too deep: 9 levels, at most 8 (a menu and its submenus)");
     // The host asks for the whole layout, every level.
     auto layout = watcher({"menu", page});
     ASSERT_EQ(layout.status, 0) << layout.err;
@@ -278,7 +274,7 @@ TEST_F(PageFacilitiesTest, AnImageFloodLeavesOtherCommandsAnswered) {
     auto flood = wait_type("image-flood");
     ASSERT_FALSE(flood.is_null()) << program_->stderr_text();
     EXPECT_TRUE(flood["granted"].is_boolean()) << flood.dump();
-    EXPECT_EQ(flood["errors"], json({{"Error: unsupported image format: use PNG, JPEG, GIF, BMP or ICO", 45}}));
+    EXPECT_EQ(flood["errors"], json({{"unsupported image format: use PNG, JPEG, GIF, BMP or ICO", 45}}));
     EXPECT_TRUE(program_->running());
 }
 
