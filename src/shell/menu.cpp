@@ -140,10 +140,10 @@ MenuResult<std::shared_ptr<MenuNode>> MenuNode::create(MenuKind kind, Options op
 }
 
 MenuNode::~MenuNode() {
-    // Releasing the children may end them too: the recursion is as deep as
-    // the menu, at most kMaxMenuLevels.
     // Children outlive their menu when the page still holds them: take them
     // out before the menu's widget goes (destroying it would take theirs).
+    // Children let go here may end too: a recursion as deep as the menu,
+    // which insert() keeps within kMaxMenuLevels.
     for (auto& child : children_) {
         if (menu_ && child->item_) gtk_container_remove(GTK_CONTAINER(menu_), child->item_);
         child->parent_.reset();
@@ -360,7 +360,7 @@ MenuResult<> MenuNode::popup(GtkWindow* window, std::optional<std::pair<int, int
     trigger->button.y = y;
     trigger->button.button = GDK_BUTTON_SECONDARY;
     if (pointer) gdk_event_set_device(trigger, pointer);
-    // Within the window's size range: the pointer's position is, and a page's was checked.
+    // Both fit an int: the pointer's position, and a page's, which was checked.
     const GdkRectangle rect{static_cast<int>(x), static_cast<int>(y), 1, 1};
     gtk_menu_popup_at_rect(menu_, gdk, &rect, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, trigger);
     gdk_event_free(trigger);
