@@ -67,8 +67,10 @@ Status<OpenerError> reveal_items(const std::vector<std::string>& paths) {
         if (path.find('\0') != std::string::npos)
             return Failure{OpenerError{OpenerError::Kind::Path, "the path holds a NUL character", std::nullopt}};
         char resolved[PATH_MAX];
+        // One text for every reason (missing, no permission, not a
+        // directory on the way): a page learns nothing of which it was.
         if (realpath(path.c_str(), resolved) == nullptr)
-            return Failure{OpenerError{OpenerError::Kind::Path, g_strerror(errno), std::nullopt}};
+            return Failure{OpenerError{OpenerError::Kind::PathUnreachable, path, std::nullopt}};
         canonical.emplace_back(resolved);
     }
     if (canonical.empty()) return Ok{};

@@ -23,8 +23,12 @@ bool is_external_scheme(std::string_view scheme);  // "http", "https", "mailto",
 struct OpenerError {
     enum class Kind {
         UrlNotAllowed,  // no allow entry matched, or a deny entry did
+        InvalidUrl,     // not a URL after the URL Standard: the address and the parser's text
+        ControlCharacter,  // a control character anywhere in the text
+        MailAttachment,    // a mailto: address that names a file to attach
         Launch,         // no launcher could be started: the system's text
-        Path,           // a path to reveal could not be resolved: the system's text
+        Path,           // a path to reveal that is no path (a NUL character in it)
+        PathUnreachable,  // a path to reveal that is missing or not accessible: one text for both
         Reveal,         // neither the file manager nor the portal answered
     };
     Kind kind;
@@ -42,8 +46,17 @@ struct OpenerError {
 bool url_allowed(const std::vector<const bridge::Scope*>& scopes, std::string_view url,
                  const std::optional<std::string>& with);
 
-// Checks the scopes, then starts the first launcher of the list (or `with`
-// with the address as its only argument). Blocks until the program has been
+// The text handed to a launcher: `url` parsed after the WHATWG URL Standard
+// and serialised again, so that every launcher reads the address the scope
+// was checked against. Refused: text with a control character (the parser
+// would drop tabs and line feeds silently, a launcher might not), and
+// mailto: addresses with an `attach` or `attachment` field (RFC 6068 has
+// none; several mail programs attach the file it names).
+Result<std::string, OpenerError> launchable_url(std::string_view url);
+
+// Serialises the address (launchable_url), checks the scopes on the
+// serialisation, then starts the first launcher of the list (or `with` with
+// the address as its only argument). Blocks until the program has been
 // executed; never waits for it to finish.
 Status<OpenerError> open_url(const std::vector<const bridge::Scope*>& scopes, const std::string& url,
                              const std::optional<std::string>& with);

@@ -137,7 +137,7 @@ void Core::on_page_call(WebviewEntry& entry, IncomingCall call, CallReply reply)
         return;
     }
     if (def.async) {
-        TaskPool::shared().spawn([app, handler = def.handler, command = std::move(command)]() mutable {
+        (def.pool ? *def.pool : TaskPool::shared()).spawn([app, handler = def.handler, command = std::move(command)]() mutable {
             AppHandle task_app = app;
             handler(task_app, command);
         });

@@ -24,6 +24,7 @@ class ResourceTable;
 namespace telvar::shell {
 
 class AppHandle;
+class TaskPool;
 
 // Settles one page call. Copies share the same call; the first answer wins
 // and later ones are ignored. Safe to use from any thread. When every copy
@@ -85,6 +86,9 @@ struct CommandDef {
     // Async commands run on the task pool; the others on the GUI thread.
     bool async = false;
     CommandHandler handler;
+    // An async command's own pool, for work that may be slow in bulk: it
+    // then never holds up the commands on the shared pool.
+    TaskPool* pool = nullptr;
 };
 
 struct Facility {

@@ -1,6 +1,7 @@
 #include "shell/image.hpp"
 
 #include <fcntl.h>
+#include <gio/gio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -88,6 +89,42 @@ ImageResult<Image> from_pixbuf(GdkPixbuf* pixbuf) {
     return image;
 }
 
+std::uint32_t be32(std::span<const std::uint8_t> bytes, std::size_t at) {
+    return static_cast<std::uint32_t>(bytes[at]) << 24 | static_cast<std::uint32_t>(bytes[at + 1]) << 16 |
+           static_cast<std::uint32_t>(bytes[at + 2]) << 8 | static_cast<std::uint32_t>(bytes[at + 3]);
+}
+
+// The gdk-pixbuf loader for the format the bytes start with, among those a
+// page may use; null for any other.
+const char* loader_for(std::span<const std::uint8_t> b) {
+    auto starts = [&](std::initializer_list<std::uint8_t> magic) {
+        return b.size() >= magic.size() && std::equal(magic.begin(), magic.end(), b.begin());
+    };
+    if (starts({0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'})) return "png";
+    if (starts({0xff, 0xd8, 0xff})) return "jpeg";
+    if (starts({'G', 'I', 'F', '8', '7', 'a'}) || starts({'G', 'I', 'F', '8', '9', 'a'})) return "gif";
+    if (starts({'B', 'M'})) return "bmp";
+    if (starts({0, 0, 1, 0}) || starts({0, 0, 2, 0})) return "ico";  // icons and cursors
+    return nullptr;
+}
+
+// Whether a PNG's chunks run whole up to IEND (PNG, section 5.6). The PNG
+// loader hands out a full-size image however early the data ends, and an
+// interlaced image's first pass touches every row; only the end chunk
+// says that the data is complete.
+bool png_reaches_its_end(std::span<const std::uint8_t> bytes) {
+    std::size_t at = 8;
+    while (bytes.size() - at >= 12) {
+        const std::uint64_t length = be32(bytes, at);
+        const bool end = std::equal(bytes.begin() + static_cast<std::ptrdiff_t>(at + 4),
+                                    bytes.begin() + static_cast<std::ptrdiff_t>(at + 8), "IEND");
+        if (length > bytes.size() - at - 12) return false;
+        if (end) return true;
+        at += 12 + static_cast<std::size_t>(length);
+    }
+    return false;
+}
+
 std::uint32_t le32(std::span<const std::uint8_t> bytes, std::size_t at) {
     return static_cast<std::uint32_t>(bytes[at]) | static_cast<std::uint32_t>(bytes[at + 1]) << 8 |
            static_cast<std::uint32_t>(bytes[at + 2]) << 16 | static_cast<std::uint32_t>(bytes[at + 3]) << 24;
@@ -127,7 +164,15 @@ std::string ImageError::message() const {
         case Kind::InputTooLarge:
             return "image data too large: more than " + std::to_string(kMaxEncodedImageBytes) + " bytes";
         case Kind::Undecodable: return "invalid image data: " + detail_;
-        case Kind::Unreadable: return "cannot read the image file " + detail_;
+        case Kind::UnsupportedFormat: return "unsupported image format: use PNG, JPEG, GIF, BMP or ICO";
+        case Kind::Unreadable:
+            return "cannot read the image file " + detail_ + ": it does not exist, cannot be read or is no image of " +
+                   "at most " + std::to_string(kMaxEncodedImageBytes) + " bytes within the size limits";
+        case Kind::PageImagesFull:
+            return "too many images: at most " + std::to_string(kMaxPageImages) + " at once; close some first";
+        case Kind::PagePixelsFull:
+            return "the images would take too much memory: " + detail_ + " more pixels, at most " +
+                   std::to_string(kMaxPageImagePixels) + " pixels in all at once; close some first";
     }
     return detail_;
 }
@@ -145,9 +190,25 @@ ImageResult<Image> image_from_rgba(std::vector<std::uint8_t> rgba, std::int64_t 
 ImageResult<Image> decode_image(std::span<const std::uint8_t> bytes) {
     if (bytes.size() > kMaxEncodedImageBytes) return Failure{ImageError(Kind::InputTooLarge, "")};
     if (bytes.empty()) return Failure{ImageError(Kind::Undecodable, "no bytes")};
+    const char* format = loader_for(bytes);
+    if (!format) {
+        // Whatever gdk-pixbuf knows of the rest (SVG, TIFF, ...) stays unread.
+        gboolean uncertain = FALSE;
+        g_autofree gchar* type = g_content_type_guess(nullptr, bytes.data(), std::min<std::size_t>(bytes.size(), 4096), &uncertain);
+        const bool image = type && g_str_has_prefix(type, "image/");
+        return Failure{image ? ImageError(Kind::UnsupportedFormat, "")
+                             : ImageError(Kind::Undecodable, "not an image of a known format")};
+    }
     if (names_data_beyond_its_end(bytes))
         return Failure{ImageError(Kind::Undecodable, "the header names data beyond the end of the file")};
-    auto loader = adopt(gdk_pixbuf_loader_new());
+    if (std::string_view(format) == "png" && !png_reaches_its_end(bytes))
+        return Failure{ImageError(Kind::Undecodable, "the data ends before the end of the image")};
+    GError* type_error = nullptr;
+    auto loader = adopt(gdk_pixbuf_loader_new_with_type(format, &type_error));
+    if (!loader) {
+        GErrorPtr owned(type_error);
+        return Failure{ImageError(Kind::UnsupportedFormat, "")};
+    }
     SizeGuard guard;
     g_signal_connect(loader.get(), "size-prepared", G_CALLBACK(on_size_prepared), &guard);
     g_signal_connect(loader.get(), "area-prepared", G_CALLBACK(on_area_prepared), &guard);
@@ -182,38 +243,34 @@ ImageResult<Image> decode_image(std::span<const std::uint8_t> bytes) {
 }
 
 ImageResult<Image> read_image_file(const std::string& path) {
-    auto failed = [&](int error) {
-        return Failure{ImageError(Kind::Unreadable, path + ": " + g_strerror(error))};
-    };
-    if (path.empty() || path.find('\0') != std::string::npos) return failed(ENOENT);
+    auto failed = [&] { return Failure{ImageError(Kind::Unreadable, path)}; };
+    if (path.empty() || path.find('\0') != std::string::npos) return failed();
     // Non-blocking, so that opening a FIFO does not wait for a writer.
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) return failed(errno);
+    if (fd < 0) return failed();
     struct Closer {
         int fd;
         ~Closer() { close(fd); }
     } closer{fd};
     struct stat st {};
-    if (fstat(fd, &st) != 0) return failed(errno);
-    if (S_ISDIR(st.st_mode)) return failed(EISDIR);
-    if (!S_ISREG(st.st_mode))
-        return Failure{ImageError(Kind::Unreadable, path + ": not a regular file")};
-    if (static_cast<std::uint64_t>(st.st_size) > kMaxEncodedImageBytes)
-        return Failure{ImageError(Kind::InputTooLarge, "")};
+    if (fstat(fd, &st) != 0) return failed();
+    if (!S_ISREG(st.st_mode)) return failed();
+    if (static_cast<std::uint64_t>(st.st_size) > kMaxEncodedImageBytes) return failed();
     std::vector<std::uint8_t> bytes;
     bytes.reserve(static_cast<std::size_t>(st.st_size));
     std::uint8_t buffer[64 * 1024];
     for (;;) {
         const ssize_t n = read(fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return failed(errno);
+        if (n < 0) return failed();
         if (n == 0) break;
         // The file may grow while it is read.
-        if (bytes.size() + static_cast<std::size_t>(n) > kMaxEncodedImageBytes)
-            return Failure{ImageError(Kind::InputTooLarge, "")};
+        if (bytes.size() + static_cast<std::size_t>(n) > kMaxEncodedImageBytes) return failed();
         bytes.insert(bytes.end(), buffer, buffer + n);
     }
-    return decode_image(bytes);
+    auto image = decode_image(bytes);
+    if (!image) return failed();
+    return image;
 }
 
 GObjectPtr<GdkPixbuf> image_pixbuf(const Image& image) {

@@ -1,11 +1,13 @@
 // Images that pages hand to menus and tray icons: 8-bit RGBA pixels, rows
-// top to bottom, made from raw pixels, from encoded bytes (whatever
-// gdk-pixbuf reads: PNG, JPEG, ICO, GIF, BMP, ...) or from a file.
+// top to bottom, made from raw pixels, from encoded bytes (PNG, JPEG, GIF,
+// BMP or ICO) or from a file.
 //
 // Everything here comes from a page, so every size is checked before any
 // pixel memory is taken: a decoder is told to stop as soon as an image
 // header names a size beyond the limits below (a small file can declare a
-// huge image), and encoded input is bounded too.
+// huge image), and encoded input is bounded too. Only formats whose
+// decoding work grows with the file and the image are read: a vector
+// format (SVG) can ask for any amount of work in a few bytes.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +25,9 @@ namespace telvar::shell {
 inline constexpr int kMaxImageSide = 16384;                     // pixels, either way
 inline constexpr std::uint64_t kMaxImagePixels = 1ull << 25;    // 32 Mi pixels: 128 MiB of RGBA
 inline constexpr std::size_t kMaxEncodedImageBytes = 64u << 20;  // encoded input and image files
+// What one web view's pages may hold at once.
+inline constexpr std::uint64_t kMaxPageImages = 1024;
+inline constexpr std::uint64_t kMaxPageImagePixels = kMaxImagePixels;
 
 struct Image {
     int width = 0;
@@ -38,7 +43,10 @@ public:
         TooLarge,         // an encoded image declares a size beyond the limits
         InputTooLarge,    // encoded bytes or a file beyond kMaxEncodedImageBytes
         Undecodable,      // not an image gdk-pixbuf reads, or a damaged one
-        Unreadable,       // the file cannot be read
+        UnsupportedFormat,  // an image, but of a format pages may not use
+        Unreadable,       // from_path: missing, unreadable, no regular file, too large or no image
+        PageImagesFull,   // the page holds kMaxPageImages images already
+        PagePixelsFull,   // the page's images would hold more than kMaxPageImagePixels
     };
     ImageError(Kind kind, std::string detail) : kind_(kind), detail_(std::move(detail)) {}
     Kind kind() const { return kind_; }
@@ -58,7 +66,9 @@ ImageResult<Image> image_from_rgba(std::vector<std::uint8_t> rgba, std::int64_t 
 // Encoded bytes of any format gdk-pixbuf reads.
 ImageResult<Image> decode_image(std::span<const std::uint8_t> bytes);
 // A regular file holding an encoded image. Other kinds of file (a FIFO, a
-// device) are refused without being read, so nothing blocks on them.
+// device) are refused without being read, so nothing blocks on them. Every
+// failure has the same text (Unreadable): a page learns nothing of which
+// files exist.
 ImageResult<Image> read_image_file(const std::string& path);
 
 // The image as a pixbuf of its own (GTK widgets keep a reference).

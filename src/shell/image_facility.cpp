@@ -9,6 +9,8 @@
 #include "shell/app.hpp"
 #include "shell/builtin_facilities.hpp"
 #include "shell/image.hpp"
+#include "shell/page_quota.hpp"
+#include "shell/task_pool.hpp"
 
 namespace telvar::shell {
 
@@ -39,7 +41,22 @@ void answer_new_image(PageCommand& call, ImageResult<Image> image) {
         call.responder.reject(image.error().message());
         return;
     }
-    auto rid = call.resources->add(std::make_shared<Image>(std::move(image).value()));
+    // The page's share of images and pixels, given back with the image.
+    const auto quota = PageQuota::of(call.resources);
+    const std::uint64_t pixels = static_cast<std::uint64_t>(image->width) * static_cast<std::uint64_t>(image->height);
+    auto counted = quota->take(PageQuota::Counter::Images, 1, kMaxPageImages);
+    if (!counted) {
+        call.responder.reject(ImageError(ImageError::Kind::PageImagesFull, "").message());
+        return;
+    }
+    auto sized = quota->take(PageQuota::Counter::ImagePixels, pixels, kMaxPageImagePixels);
+    if (!sized) {
+        call.responder.reject(ImageError(ImageError::Kind::PagePixelsFull, std::to_string(pixels)).message());
+        return;
+    }
+    std::shared_ptr<Image> made(new Image(std::move(image).value()),
+                                [charges = std::make_pair(std::move(counted), std::move(sized))](Image* p) { delete p; });
+    auto rid = call.resources->add(std::move(made));
     if (!rid) {
         call.responder.reject(rid.error());
         return;
@@ -47,9 +64,16 @@ void answer_new_image(PageCommand& call, ImageResult<Image> image) {
     call.responder.resolve(json(rid.value()));
 }
 
-// Decoding may take a while: the creating commands run on the task pool.
+// Decoding may take a while, and a page may ask for many: the creating
+// commands run on a small pool of their own, so that a flood of them holds
+// up only the page's own image work.
+TaskPool& image_pool() {
+    static TaskPool* pool = new TaskPool(2);  // leaked like the shared pool: tasks may outlive exit
+    return *pool;
+}
+
 CommandDef async(std::vector<bridge::ArgSpec> args, CommandHandler handler) {
-    return {std::move(args), true, std::move(handler)};
+    return {std::move(args), true, std::move(handler), &image_pool()};
 }
 CommandDef sync(std::vector<bridge::ArgSpec> args, CommandHandler handler) {
     return {std::move(args), false, std::move(handler)};

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <tuple>
 
 #include "shell/image.hpp"
 #include "shell/main_thread.hpp"
@@ -74,6 +73,17 @@ std::string MenuError::message() const {
         case Kind::BadPosition: return "invalid menu position " + detail_;
         case Kind::BadAccelerator: return "invalid accelerator " + detail_;
         case Kind::NoWindow: return "no visible window " + detail_ + " to show the menu in";
+        case Kind::TooDeep:
+            return "the menu would be too deep: " + detail_ + " levels, at most " + std::to_string(kMaxMenuLevels) +
+                   " (a menu and its submenus)";
+        case Kind::TooManyItems:
+            return "too many menu items: " + detail_ + " in one menu, at most " + std::to_string(kMaxMenuItems);
+        case Kind::TooManyNodes:
+            return "too many menus and menu items: at most " + std::to_string(kMaxPageMenuNodes) +
+                   " at once; close some first";
+        case Kind::TooManyMenus:
+            return "too many menus: at most " + std::to_string(kMaxPageMenus) +
+                   " menus and submenus at once; close some first";
         case Kind::Unsupported: return detail_ + " is not supported on this platform";
     }
     return detail_;
@@ -81,6 +91,7 @@ std::string MenuError::message() const {
 
 MenuResult<std::shared_ptr<MenuNode>> MenuNode::create(MenuKind kind, Options options) {
     std::shared_ptr<MenuNode> node(new MenuNode(kind, options.id.empty() ? made_up_id() : std::move(options.id)));
+    node->charge_ = std::move(options.charge);
     const char* text = options.text.c_str();
     switch (kind) {
         case MenuKind::Menu: node->menu_ = GTK_MENU(gtk_menu_new()); break;
@@ -131,6 +142,8 @@ MenuResult<std::shared_ptr<MenuNode>> MenuNode::create(MenuKind kind, Options op
 MenuNode::~MenuNode() {
     // Children outlive their menu when the page still holds them: take them
     // out before the menu's widget goes (destroying it would take theirs).
+    // Children let go here may end too: a recursion as deep as the menu,
+    // which insert() keeps within kMaxMenuLevels.
     for (auto& child : children_) {
         if (menu_ && child->item_) gtk_container_remove(GTK_CONTAINER(menu_), child->item_);
         child->parent_.reset();
@@ -161,23 +174,50 @@ void MenuNode::activated() {
     }
 }
 
-bool MenuNode::contains(const MenuNode* node) const {
-    if (node == this) return true;
-    for (const auto& child : children_)
-        if (child->contains(node)) return true;
+bool MenuNode::is_or_is_above(const MenuNode* node) const {
+    for (std::shared_ptr<const MenuNode> at = node->shared_from_this(); at; at = at->parent_.lock())
+        if (at.get() == this) return true;
     return false;
+}
+
+std::size_t MenuNode::levels_above() const {
+    std::size_t levels = 0;
+    for (std::shared_ptr<const MenuNode> at = shared_from_this(); at; at = at->parent_.lock()) ++levels;
+    return levels;
+}
+
+std::size_t MenuNode::levels_below() const {
+    // Level by level rather than recursively: a node not yet in a menu may
+    // have been built by a page in any shape the checks allowed.
+    std::size_t levels = 0;
+    std::vector<const MenuNode*> level;
+    if (is_container()) level.push_back(this);
+    while (!level.empty()) {
+        ++levels;
+        std::vector<const MenuNode*> next;
+        for (const MenuNode* node : level)
+            for (const auto& child : node->children_)
+                if (child->is_container()) next.push_back(child.get());
+        level = std::move(next);
+    }
+    return levels;
 }
 
 MenuResult<> MenuNode::insert(std::size_t position, const std::vector<std::shared_ptr<MenuNode>>& items) {
     if (!is_container()) return Failure{wrong_kind(kind_, "items")};
     if (position > children_.size()) return Failure{MenuError(Kind::BadPosition, std::to_string(position))};
+    if (items.size() > kMaxMenuItems - children_.size())
+        return Failure{MenuError(Kind::TooManyItems, std::to_string(children_.size() + items.size()))};
     // Every item is checked before the first is added: all or nothing.
+    const std::size_t above = levels_above();
     for (std::size_t i = 0; i < items.size(); ++i) {
         const auto& item = items[i];
         if (item->kind_ == MenuKind::Menu) return Failure{MenuError(Kind::NotAnItem, item->id_)};
         if (!item->parent_.expired() || std::count(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(i), item))
             return Failure{MenuError(Kind::AlreadyInMenu, item->id_)};
-        if (item->contains(this)) return Failure{MenuError(Kind::WouldContainItself, item->id_)};
+        if (item->is_or_is_above(this)) return Failure{MenuError(Kind::WouldContainItself, item->id_)};
+        if (const std::size_t levels = above + item->levels_below(); levels > kMaxMenuLevels)
+            return Failure{MenuError(Kind::TooDeep, std::to_string(levels))};
     }
     for (std::size_t i = 0; i < items.size(); ++i) {
         const auto& item = items[i];
@@ -208,9 +248,14 @@ MenuResult<std::shared_ptr<MenuNode>> MenuNode::remove_at(std::size_t position) 
 }
 
 std::shared_ptr<MenuNode> MenuNode::find(std::string_view id) {
-    if (id_ == id) return shared_from_this();
-    for (const auto& child : children_)
-        if (auto found = child->find(id)) return found;
+    // Depth first, in menu order, on a stack of our own.
+    std::vector<std::shared_ptr<MenuNode>> pending{shared_from_this()};
+    while (!pending.empty()) {
+        auto node = std::move(pending.back());
+        pending.pop_back();
+        if (node->id_ == id) return node;
+        pending.insert(pending.end(), node->children_.rbegin(), node->children_.rend());
+    }
     return nullptr;
 }
 
@@ -286,7 +331,7 @@ MenuResult<> MenuNode::set_icon(std::shared_ptr<const Image> icon) {
     return Ok{};
 }
 
-MenuResult<> MenuNode::popup(GtkWindow* window, std::optional<std::pair<double, double>> at) {
+MenuResult<> MenuNode::popup(GtkWindow* window, std::optional<std::pair<int, int>> at) {
     if (kind_ != MenuKind::Menu) return Failure{wrong_kind(kind_, "popup; only a Menu pops up")};
     GdkWindow* gdk = window && gtk_widget_get_visible(GTK_WIDGET(window)) ? gtk_widget_get_window(GTK_WIDGET(window))
                                                                           : nullptr;
@@ -295,10 +340,16 @@ MenuResult<> MenuNode::popup(GtkWindow* window, std::optional<std::pair<double, 
     GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
     double x = 0, y = 0;
     if (at) {
-        std::tie(x, y) = *at;
+        x = at->first;
+        y = at->second;
     } else if (pointer) {
         gdk_window_get_device_position_double(gdk, pointer, &x, &y, nullptr);
     }
+    // Two menus up at once would both hold on, and a click would reach
+    // neither; the earlier one goes down.
+    static std::weak_ptr<MenuNode> shown;
+    if (auto earlier = shown.lock(); earlier && earlier.get() != this) gtk_menu_popdown(earlier->menu_);
+    shown = weak_from_this();
     // A page call is no input event; GTK wants one to take the pointer and
     // keyboard for the menu, so it gets one made here.
     GdkEvent* trigger = gdk_event_new(GDK_BUTTON_PRESS);
@@ -309,6 +360,7 @@ MenuResult<> MenuNode::popup(GtkWindow* window, std::optional<std::pair<double, 
     trigger->button.y = y;
     trigger->button.button = GDK_BUTTON_SECONDARY;
     if (pointer) gdk_event_set_device(trigger, pointer);
+    // Both fit an int: the pointer's position, and a page's, which was checked.
     const GdkRectangle rect{static_cast<int>(x), static_cast<int>(y), 1, 1};
     gtk_menu_popup_at_rect(menu_, gdk, &rect, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, trigger);
     gdk_event_free(trigger);

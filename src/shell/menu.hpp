@@ -23,6 +23,17 @@ namespace telvar::shell {
 
 struct Image;
 
+// Bounds on what a page builds. Levels: a menu with items is one level,
+// each submenu below it one more. Eight levels keep a tray menu's layout
+// (three D-Bus containers a level) within the bus's nesting limit of 32,
+// and every walk over a menu short.
+inline constexpr std::size_t kMaxMenuLevels = 8;
+inline constexpr std::size_t kMaxMenuItems = 1000;          // in one menu or submenu
+inline constexpr std::uint64_t kMaxPageMenuNodes = 10000;   // alive at once for one web view
+// Menus and submenus among them: each is a window of its own to GTK, and
+// closing one costs GTK a walk over every other.
+inline constexpr std::uint64_t kMaxPageMenus = 1000;
+
 enum class MenuKind { Menu, Submenu, Normal, Check, Icon, Separator };
 
 std::optional<MenuKind> parse_menu_kind(std::string_view name);
@@ -40,6 +51,10 @@ public:
         BadPosition,
         BadAccelerator,
         NoWindow,         // popup without a visible window of that label
+        TooDeep,          // more than kMaxMenuLevels levels
+        TooManyItems,     // more than kMaxMenuItems items in one menu
+        TooManyNodes,     // more than kMaxPageMenuNodes menus and items for the page
+        TooManyMenus,     // more than kMaxPageMenus menus and submenus for the page
         Unsupported,      // commands of other platforms
     };
     MenuError(Kind kind, std::string detail) : kind_(kind), detail_(std::move(detail)) {}
@@ -63,6 +78,7 @@ public:
         bool checked = false;
         std::optional<std::string> accelerator;
         std::shared_ptr<const Image> icon;
+        std::shared_ptr<void> charge;  // held for the node's life (the page's share)
     };
     // What a chosen item tells the page: {"id": item id} plus "checked" for
     // check items.
@@ -92,6 +108,9 @@ public:
     MenuResult<std::shared_ptr<MenuNode>> remove_at(std::size_t position);
     // This node or one below it with that id.
     std::shared_ptr<MenuNode> find(std::string_view id);
+    // Levels of containers from this node down: 0 for an item, 1 for a
+    // menu of items only.
+    std::size_t levels_below() const;
 
     MenuResult<std::string> text() const;
     MenuResult<> set_text(const std::string& text);
@@ -105,7 +124,8 @@ public:
     MenuResult<> set_icon(std::shared_ptr<const Image> icon);
 
     // Pops the menu up in `window` at (x, y) of its area, or at the pointer.
-    MenuResult<> popup(GtkWindow* window, std::optional<std::pair<double, double>> at);
+    // One popup at a time: one still open is taken down first.
+    MenuResult<> popup(GtkWindow* window, std::optional<std::pair<int, int>> at);
 
     // Where the page holds this node (set by the facility).
     std::uint32_t rid = 0;
@@ -113,7 +133,8 @@ public:
 private:
     MenuNode(MenuKind kind, std::string id) : kind_(kind), id_(std::move(id)) {}
     void activated();
-    bool contains(const MenuNode* node) const;
+    bool is_or_is_above(const MenuNode* node) const;
+    std::size_t levels_above() const;
     GtkWidget* label_widget() const;
 
     MenuKind kind_;
@@ -123,6 +144,7 @@ private:
     std::vector<std::shared_ptr<MenuNode>> children_;
     std::weak_ptr<MenuNode> parent_;
     Handler handler_;
+    std::shared_ptr<void> charge_;
     bool quiet_ = false;  // set while the program changes a check item itself
 };
 

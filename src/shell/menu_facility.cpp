@@ -14,11 +14,13 @@
 // own handler channel, or else to the nearest menu above it that has one.
 #include <webkit2/webkit2.h>
 
+#include "bridge/numbers.hpp"
 #include "bridge/resource_table.hpp"
 #include "shell/app.hpp"
 #include "shell/builtin_facilities.hpp"
 #include "shell/image.hpp"
 #include "shell/menu.hpp"
+#include "shell/page_quota.hpp"
 
 namespace telvar::shell {
 
@@ -65,6 +67,18 @@ Result<std::vector<std::shared_ptr<MenuNode>>> items_of(const PageCommand& call,
         items.push_back(std::move(node).value());
     }
     return items;
+}
+
+// The page's share for a new node; a failure when it has used up its own.
+MenuResult<std::shared_ptr<void>> charge(const PageCommand& call, MenuKind kind) {
+    const auto quota = PageQuota::of(call.resources);
+    auto node = quota->take(PageQuota::Counter::MenuNodes, 1, kMaxPageMenuNodes);
+    if (!node) return Failure{MenuError(MenuError::Kind::TooManyNodes, "")};
+    if (kind != MenuKind::Menu && kind != MenuKind::Submenu) return node;
+    auto menu = quota->take(PageQuota::Counter::Menus, 1, kMaxPageMenus);
+    if (!menu) return Failure{MenuError(MenuError::Kind::TooManyMenus, "")};
+    return std::shared_ptr<void>(std::make_shared<std::pair<std::shared_ptr<void>, std::shared_ptr<void>>>(
+        std::move(node), std::move(menu)));
 }
 
 void connect_handler(PageCommand& call, MenuNode& node) {
@@ -167,6 +181,12 @@ void new_node(PageCommand& call) {
         }
         items = std::move(found).value();
     }
+    auto charged = charge(call, *kind);
+    if (!charged) {
+        call.responder.reject(charged.error().message());
+        return;
+    }
+    o.charge = std::move(charged).value();
     auto node = MenuNode::create(*kind, std::move(o));
     if (!node) {
         call.responder.reject(node.error().message());
@@ -189,11 +209,20 @@ void new_node(PageCommand& call) {
 // The usual editing commands, acting on the page of the window that made
 // the menu (a frameless window has no menu bar to carry them).
 void create_default(AppHandle& app, PageCommand& call) {
-    auto menu = MenuNode::create(MenuKind::Menu, {}).value();
+    std::optional<MenuError> refused;
+    auto make = [&](MenuKind kind, MenuNode::Options options) {
+        auto charged = charge(call, kind);
+        if (charged)
+            options.charge = std::move(charged).value();
+        else if (!refused)
+            refused = charged.error();
+        return MenuNode::create(kind, std::move(options)).value();
+    };
+    auto menu = make(MenuKind::Menu, {});
     MenuNode::Options edit_options;
     edit_options.id = "edit";
     edit_options.text = "Edit";
-    auto edit = MenuNode::create(MenuKind::Submenu, std::move(edit_options)).value();
+    auto edit = make(MenuKind::Submenu, std::move(edit_options));
     struct Entry {
         const char* id;
         const char* text;
@@ -213,14 +242,14 @@ void create_default(AppHandle& app, PageCommand& call) {
     const std::weak_ptr<Core> core = app.core();
     for (const Entry& e : entries) {
         if (!e.command) {
-            items.push_back(MenuNode::create(MenuKind::Separator, {}).value());
+            items.push_back(make(MenuKind::Separator, {}));
             continue;
         }
         MenuNode::Options options;
         options.id = e.id;
         options.text = e.text;
         options.accelerator = e.accelerator;
-        auto item = MenuNode::create(MenuKind::Normal, std::move(options)).value();
+        auto item = make(MenuKind::Normal, std::move(options));
         item->set_handler([core, label = call.window_label, command = std::string(e.command)](const json&) {
             auto owner = core.lock();
             if (!owner) return;
@@ -229,6 +258,10 @@ void create_default(AppHandle& app, PageCommand& call) {
                     webkit_web_view_execute_editing_command(view, command.c_str());
         });
         items.push_back(std::move(item));
+    }
+    if (refused) {
+        call.responder.reject(refused->message());
+        return;
     }
     (void)edit->insert(0, items);
     (void)menu->insert(0, {edit});
@@ -351,14 +384,20 @@ Facility menu_facility() {
             call.responder.reject(node.error());
             return;
         }
-        std::optional<std::pair<double, double>> at;
+        std::optional<std::pair<int, int>> at;
         if (call.args.contains("at") && call.args["at"].is_object()) {
             const json& p = call.args["at"];
             if (!p.value("x", json()).is_number() || !p.value("y", json()).is_number()) {
                 call.responder.reject("invalid popup position: expected {x, y} numbers");
                 return;
             }
-            at = std::make_pair(p["x"].get<double>(), p["y"].get<double>());
+            auto x = bridge::int_argument("popup", p, "x", bridge::kCoordinateRange);
+            auto y = bridge::int_argument("popup", p, "y", bridge::kCoordinateRange);
+            if (!x || !y) {
+                call.responder.reject(!x ? x.error() : y.error());
+                return;
+            }
+            at = std::make_pair(x.value(), y.value());
         }
         // Only a menu pops up; anything else is refused before a window is sought.
         std::optional<Window> window;

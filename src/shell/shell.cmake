@@ -15,6 +15,7 @@ add_library(telvar_shell STATIC
   ${CMAKE_CURRENT_LIST_DIR}/menu.cpp
   ${CMAKE_CURRENT_LIST_DIR}/menu_facility.cpp
   ${CMAKE_CURRENT_LIST_DIR}/new_window.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/page_quota.cpp
   ${CMAKE_CURRENT_LIST_DIR}/path_facility.cpp
   ${CMAKE_CURRENT_LIST_DIR}/renderer.cpp
   ${CMAKE_CURRENT_LIST_DIR}/session_bus.cpp

@@ -2,6 +2,7 @@
 // The package file lives in a private scratch directory only while the
 // tools run.
 #include <fcntl.h>
+#include <sodium.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -24,6 +25,14 @@ struct ToolCommand {
 constexpr ToolCommand command_of(PackageTool tool) {
     if (tool == PackageTool::Dpkg) return {"telvar-deb-", "package.deb", "dpkg", "-i"};
     return {"telvar-rpm-", "package.rpm", "rpm", "-U"};
+}
+
+std::string sha256_hex(std::span<const std::uint8_t> bytes) {
+    unsigned char digest[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256(digest, bytes.data(), bytes.size());
+    char hex[2 * sizeof digest + 1];
+    sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
+    return hex;
 }
 
 Status<UpdateError> write_package(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
@@ -50,7 +59,8 @@ Status<UpdateError> install_package_file(const std::filesystem::path& installed,
         }
     }
     if (!scratch) return Failure{UpdateError::no_scratch_directory()};
-    return run_privileged({std::string(command.program), std::string(command.argument), package.string()});
+    return run_privileged({std::string(command.program), std::string(command.argument), package.string(),
+                           sha256_hex(bytes)});
 }
 
 }  // namespace telvar::update::detail

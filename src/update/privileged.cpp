@@ -221,12 +221,40 @@ Result<int, UpdateError> wait_for(pid_t pid) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-bool exited_zero(const std::vector<std::string>& argv, Streams streams) {
+// How one way to administrator rights went.
+struct Attempt {
+    bool started = false;  // false: the program was not found (or could not be run)
+    int status = -1;
+};
+
+Attempt attempt(const std::vector<std::string>& argv, Streams streams) {
     auto child = spawn(argv, streams);
-    if (!child) return false;
+    if (!child) return {};
     auto status = wait_for(child->pid);
-    return status.ok() && *status == 0;
+    return {true, status.ok() ? *status : -1};
 }
+
+// The root side, run by `/bin/sh -c` with the digest, the tool, its
+// argument and the package path as $1..$4. The copy is read once from the
+// user's file and only the copy is checked and installed, so a swap at any
+// moment either fails the check or comes too late.
+constexpr const char* kRootSide = R"(set -u
+umask 077
+expected=$1 program=$2 argument=$3 package=$4
+dir=$(mktemp -d) || exit 70
+trap 'rm -rf -- "$dir"' EXIT
+copy=$dir/${package##*/}
+if ! cat -- "$package" > "$copy"; then
+  echo "telvar: cannot read the update package $package" >&2
+  exit 70
+fi
+actual=$(sha256sum -- "$copy") || exit 70
+if [ "${actual%% *}" != "$expected" ]; then
+  echo "telvar: the update package changed after it was verified; nothing was installed" >&2
+  exit 65
+fi
+"$program" "$argument" "$copy"
+)";
 
 // Reads a descriptor to its end into `out`.
 bool read_all(int fd, SecretBytes& out) {
@@ -249,8 +277,9 @@ bool read_all(int fd, SecretBytes& out) {
 }
 
 // Runs a password dialog; its trimmed answer as a line, when it exited 0.
-bool ask_password(const std::vector<std::string>& dialog, SecretBytes& line) {
+bool ask_password(const std::vector<std::string>& dialog, SecretBytes& line, bool& started) {
     auto child = spawn(dialog, Streams::Dialog);
+    started = child.ok();
     if (!child) return false;
     SecretBytes output;
     const bool read = read_all(child->output.get(), output);
@@ -305,6 +334,11 @@ Status<UpdateError> drain(UniqueFd& output, UniqueFd& errors) {
     return Ok{};
 }
 
+std::string by_hand(const PrivilegedInstall& install) {
+    const std::string extension = install.package.substr(install.package.rfind('.') + 1);
+    return install.program + " " + install.argument + " <the release's ." + extension + " file>";
+}
+
 std::vector<std::string> prefixed(std::initializer_list<std::string> head, const std::vector<std::string>& tail) {
     std::vector<std::string> out(head);
     out.insert(out.end(), tail.begin(), tail.end());
@@ -313,18 +347,36 @@ std::vector<std::string> prefixed(std::initializer_list<std::string> head, const
 
 }  // namespace
 
-Status<UpdateError> run_privileged(const std::vector<std::string>& command) {
+std::vector<std::string> root_side_command(const PrivilegedInstall& install) {
+    return {"/bin/sh", "-c", kRootSide, "telvar-install-update", install.sha256, install.program, install.argument,
+            install.package};
+}
+
+Status<UpdateError> run_privileged(const PrivilegedInstall& install) {
     // The password's memory comes from the library's guarded allocator.
     if (sodium_init() < 0) return Failure{UpdateError::other("the cryptography library could not be initialised")};
-    if (exited_zero(prefixed({"pkexec"}, command), Streams::Inherited)) return Ok{};
+    const std::vector<std::string> command = root_side_command(install);
+    std::string tried;
+    auto note = [&tried](const char* tool, const char* outcome) {
+        tried += std::string(tried.empty() ? "" : ", ") + tool + " (" + outcome + ")";
+    };
+    const Attempt pkexec = attempt(prefixed({"pkexec"}, command), Streams::Inherited);
+    if (pkexec.started && pkexec.status == 0) return Ok{};
+    if (pkexec.status == kPackageChangedStatus) return Failure{UpdateError::package_changed()};
+    note("pkexec", pkexec.started ? "refused" : "not found");
 
     {
         SecretBytes password;
-        const bool have_password =
-            ask_password({"zenity", "--password", "--title=Authentication Required",
-                          "--text=Enter your password to install the update:"},
-                         password) ||
-            ask_password({"kdialog", "--password", "Enter your password to install the update:"}, password);
+        bool have_password = false;
+        for (const auto& dialog : {std::vector<std::string>{"zenity", "--password", "--title=Authentication Required",
+                                                            "--text=Enter your password to install the update:"},
+                                   std::vector<std::string>{"kdialog", "--password",
+                                                            "Enter your password to install the update:"}}) {
+            bool started = false;
+            have_password = ask_password(dialog, password, started);
+            note(dialog[0].c_str(), have_password ? "answered" : started ? "cancelled" : "not found");
+            if (have_password) break;
+        }
         if (have_password) {
             auto sudo = spawn(prefixed({"sudo", "-S"}, command), Streams::AllPiped);
             if (!sudo) return Failure{std::move(sudo).error()};
@@ -339,13 +391,20 @@ Status<UpdateError> run_privileged(const std::vector<std::string>& command) {
             if (!drained) return drained;
             if (!status) return Failure{std::move(status).error()};
             if (*status == 0) return Ok{};
+            if (*status == kPackageChangedStatus) return Failure{UpdateError::package_changed()};
+            note("sudo -S", "refused");
         }
     }
 
     auto sudo = spawn(prefixed({"sudo"}, command), Streams::Inherited);
-    if (!sudo) return Failure{std::move(sudo).error()};
+    if (!sudo) {
+        if (sudo.error().code() != ENOENT) return Failure{std::move(sudo).error()};
+        note("sudo", "not found");
+        return Failure{UpdateError::no_privilege_tool(tried, by_hand(install))};
+    }
     auto status = wait_for(sudo->pid);
     if (!status) return Failure{std::move(status).error()};
+    if (*status == kPackageChangedStatus) return Failure{UpdateError::package_changed()};
     if (*status != 0) return Failure{UpdateError::package_install_failed()};
     return Ok{};
 }

@@ -98,6 +98,10 @@ std::string UpdateError::message() const {
             return "failed to create temporary directory";
         case Kind::PackageInstallFailed:
             return "Failed to install package";
+        case Kind::PackageChanged:
+            return "The update package changed after it was verified; nothing was installed";
+        case Kind::NoPrivilegeTool:
+            return "No tool to get administrator rights was found (" + detail_ + ")";
         case Kind::NotSameMountPoint:
             return "temp directory is not on the same mount point as the AppImage";
         case Kind::BinaryNotInArchive:

@@ -34,6 +34,8 @@ public:
         InvalidPackageFormat,       // a Debian or RPM update whose bytes are not such a package
         NoScratchDirectory,         // no scratch location took the package file
         PackageInstallFailed,       // the last privileged install attempt failed
+        PackageChanged,             // the root side found other bytes than were verified
+        NoPrivilegeTool,            // no way to administrator rights: what was tried, the command by hand
         NotSameMountPoint,          // no scratch location on the AppImage's device
         BinaryNotInArchive,         // a gzip tar package without an AppImage entry
         Archive,                    // the archive reader's message
@@ -70,6 +72,12 @@ public:
     static UpdateError invalid_package_format() { return UpdateError(Kind::InvalidPackageFormat); }
     static UpdateError no_scratch_directory() { return UpdateError(Kind::NoScratchDirectory); }
     static UpdateError package_install_failed() { return UpdateError(Kind::PackageInstallFailed); }
+    static UpdateError package_changed() { return UpdateError(Kind::PackageChanged); }
+    // `tried`: each tool and what came of it; `by_hand`: the command to run as root.
+    static UpdateError no_privilege_tool(const std::string& tried, const std::string& by_hand) {
+        return UpdateError(Kind::NoPrivilegeTool, "tried " + tried + "; install the update by hand as root with: " +
+                                                      by_hand);
+    }
     static UpdateError not_same_mount_point() { return UpdateError(Kind::NotSameMountPoint); }
     static UpdateError binary_not_in_archive() { return UpdateError(Kind::BinaryNotInArchive); }
     static UpdateError archive(std::string reader_message) { return UpdateError(Kind::Archive, std::move(reader_message)); }

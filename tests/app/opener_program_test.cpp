@@ -152,13 +152,13 @@ TEST_F(OpenerProgramTest, TheLinkScriptTakesOnlyLinksMeantToOpenElsewhere) {
     EXPECT_EQ(calls["file"]["error"], "Not allowed to open url file:///etc/passwd");
     EXPECT_EQ(calls["withProgram"]["error"], "Not allowed to open url https://example.test/with with firefox");
     EXPECT_EQ(calls["openPath"]["error"], "Command plugin:opener|open_path not allowed by ACL");
-    EXPECT_EQ(calls["missing"]["error"], "No such file or directory");
+    EXPECT_EQ(calls["missing"]["error"], "the item does not exist or cannot be accessed");
     EXPECT_EQ(calls["notPaths"]["error"],
               "invalid args `paths` for command `reveal_item_in_dir`: expected a string or an array of strings, "
               "found another value");
     EXPECT_TRUE(calls["reveal"]["ok"]) << calls["reveal"].dump();
     // Texts with a NUL character reach no launcher and no file manager cut short.
-    EXPECT_EQ(calls["nulUrl"]["error"], std::string("Not allowed to open url https://example.test/nul") + '\0' + "evil");
+    EXPECT_EQ(calls["nulUrl"]["error"], "Not allowed to open url: it holds control characters");
     EXPECT_EQ(calls["nulPath"]["error"], "the path holds a NUL character");
     EXPECT_EQ(calls["windows"]["value"], json::array({"main"}));
     auto shown_call = json::parse(fm.read_line(10s).value_or("null"));

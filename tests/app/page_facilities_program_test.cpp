@@ -36,6 +36,15 @@ protected:
                           << "\nprogram: " << program_->stderr_text();
         return line ? line->substr(std::string("registered ").size()) : std::string();
     }
+    // The program's own tray item and the page's, as they register.
+    void wait_own_and_page_items(std::string& own, std::string& page) {
+        const std::string pid = std::to_string(program_->pid());
+        for (int i = 0; i < 2; ++i) {
+            const std::string item = wait_registered();
+            ASSERT_FALSE(item.empty());
+            (item.find("/" + pid + "_1") != std::string::npos ? own : page) = item;
+        }
+    }
     json menu(const std::string& item) const {
         auto r = watcher({"menu", item});
         auto entries = json::parse(r.out, nullptr, false);
@@ -112,11 +121,7 @@ TEST_F(PageFacilitiesTest, APageTrayIconSitsNextToTheProgramsWithItsOwnMenu) {
     program_ = start(telvar_program());
     const std::string pid = std::to_string(program_->pid());
     std::string own, page;
-    for (int i = 0; i < 2; ++i) {
-        const std::string item = wait_registered();
-        ASSERT_FALSE(item.empty());
-        (item.find("/" + pid + "_1") != std::string::npos ? own : page) = item;
-    }
+    ASSERT_NO_FATAL_FAILURE(wait_own_and_page_items(own, page));
     ASSERT_FALSE(own.empty());
     ASSERT_FALSE(page.empty());
     auto ready = wait_type("tray-ready");
@@ -193,13 +198,8 @@ TEST_F(PageFacilitiesTest, APagesTrayIconEndsWithItsDocument) {
     ASSERT_NO_FATAL_FAILURE(start_watcher());
     set_root("/facilities.html?mode=tray");
     program_ = start(telvar_program());
-    const std::string pid = std::to_string(program_->pid());
     std::string own, page;
-    for (int i = 0; i < 2; ++i) {
-        const std::string item = wait_registered();
-        ASSERT_FALSE(item.empty());
-        (item.find("/" + pid + "_1") != std::string::npos ? own : page) = item;
-    }
+    ASSERT_NO_FATAL_FAILURE(wait_own_and_page_items(own, page));
     ASSERT_FALSE(wait_type("tray-ready").is_null());
     click(page, "Leave page");
     ASSERT_FALSE(wait_type("load").is_null()) << "the next page never loaded: " << program_->stderr_text();
@@ -236,6 +236,45 @@ TEST_F(PageFacilitiesTest, ImagesAndMenusClosedByAPageLeaveNoMemoryBehind) {
     const long after = resident_kib(program_->pid());
     ASSERT_GT(before, 0);
     EXPECT_LT(after - before, 8 * 1024) << "resident memory grew from " << before << " KiB to " << after << " KiB";
+    EXPECT_TRUE(program_->running());
+}
+
+// A tray menu as deep as a page may build it is one a tray host can read:
+// deeper ones once made the bus drop the program (a layout nests three
+// D-Bus containers a level), taking its own icon and later ones with it.
+TEST_F(PageFacilitiesTest, ADeepPageTrayMenuKeepsTheProgramOnTheBus) {
+    ASSERT_NO_FATAL_FAILURE(start_watcher());
+    set_root("/facilities.html?mode=deep-tray");
+    program_ = start(telvar_program());
+    const std::string pid = std::to_string(program_->pid());
+    std::string own, page;
+    ASSERT_NO_FATAL_FAILURE(wait_own_and_page_items(own, page));
+    auto ready = wait_type("deep-tray");
+    ASSERT_FALSE(ready.is_null()) << program_->stderr_text();
+    EXPECT_EQ(ready["refused"], "the menu would be too deep: 9 levels, at most 8 (a menu and its submenus)");
+    // The host asks for the whole layout, every level.
+    auto layout = watcher({"menu", page});
+    ASSERT_EQ(layout.status, 0) << layout.err;
+    EXPECT_EQ(labels(page), std::vector<std::string>{"Level 7"});
+    EXPECT_TRUE(program_->running());
+    EXPECT_EQ(labels(own), (std::vector<std::string>{"Open TELVAR", "Quit TELVAR"}));
+    // Later icons still register.
+    auto cue = run_command(command({"/usr/bin/curl", "-s", "--cacert", pki_ + "/ca.pem", "-X", "POST", "--data",
+                                    json{{"type", "cue"}}.dump(), own_origin() + "/__report"}));
+    ASSERT_EQ(cue.status, 0) << cue.err;
+    ASSERT_FALSE(wait_type("second-tray").is_null()) << program_->stderr_text();
+    EXPECT_FALSE(wait_registered().empty());
+}
+
+// Images that are slow to decode are refused or decoded aside: the other
+// commands of the page are answered meanwhile.
+TEST_F(PageFacilitiesTest, AnImageFloodLeavesOtherCommandsAnswered) {
+    set_root("/facilities.html?mode=image-flood");
+    program_ = start(telvar_program());
+    auto flood = wait_type("image-flood");
+    ASSERT_FALSE(flood.is_null()) << program_->stderr_text();
+    EXPECT_TRUE(flood["granted"].is_boolean()) << flood.dump();
+    EXPECT_EQ(flood["errors"], json({{"unsupported image format: use PNG, JPEG, GIF, BMP or ICO", 45}}));
     EXPECT_TRUE(program_->running());
 }
 

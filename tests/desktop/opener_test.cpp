@@ -191,7 +191,64 @@ const std::vector<const bridge::Scope*>& program_scopes() {
     return scopes;
 }
 
-TEST_F(FakeLaunchers, TheFirstLauncherThatStartsWinsAndGetsTheAddressUnchanged) {
+// What reaches a launcher is the URL Standard's serialisation of the
+// address; texts a launcher or a mail program could read otherwise than the
+// scope did are refused.
+TEST(OpenerUrl, LaunchersGetTheSerialisationAndHostileTextsAreRefused) {
+    struct Case {
+        std::string url;
+        std::string launched;  // empty: refused with `error`
+        std::string error;
+    };
+    const std::string control = "Not allowed to open url: it holds control characters";
+    const std::vector<Case> cases = {
+        {"https://x.test/a b?c=$(touch /tmp/p)&d='e'", "https://x.test/a%20b?c=$(touch%20/tmp/p)&d=%27e%27", ""},
+        {"HTTPS://X.test", "https://x.test/", ""},
+        {"mailto:a@example.org?subject=Hi&body=there", "mailto:a@example.org?subject=Hi&body=there", ""},
+        {"mailto:a@example.org?attachments-list=x", "mailto:a@example.org?attachments-list=x", ""},
+        {"tel:+15550100", "tel:+15550100", ""},
+        {"https://x.test/\nX-Injected: 1", "", control},
+        {"https://x.test/\r\n", "", control},
+        {"https://x.test/\t", "", control},
+        {"https://x.test/\x7f", "", control},
+        {std::string("https://x.test/") + '\0', "", control},
+        {" https://x.test/\x01", "", control},
+        {"mailto:a@example.org?attach=/home/user/.ssh/id_rsa",
+         "", "Not allowed to open url mailto:a@example.org?attach=/home/user/.ssh/id_rsa: mail addresses with "
+             "attachments are not opened"},
+        {"mailto:a@example.org?subject=x&ATTACHMENT=/etc/shadow", "", "*"},
+        {"mailto:a@example.org?%61ttach=/etc/shadow", "", "*"},
+        {"mailto:?body=x&attach", "", "*"},
+        {"https://[::1", "", "Not allowed to open url https://[::1: invalid IPv6 address"},
+        {"not a url", "", "Not allowed to open url not a url: relative URL without a base"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        auto launchable = launchable_url(c.url);
+        if (c.launched.empty()) {
+            ASSERT_FALSE(launchable) << launchable.value();
+            if (c.error != "*") {
+                EXPECT_EQ(launchable.error().message(), c.error);
+            }
+            EXPECT_EQ(launchable.error().kind == OpenerError::Kind::MailAttachment, c.url.starts_with("mailto:"));
+        } else {
+            ASSERT_TRUE(launchable) << launchable.error().message();
+            EXPECT_EQ(launchable.value(), c.launched);
+        }
+    }
+}
+
+TEST_F(FakeLaunchers, HostileAddressesStartNothing) {
+    install("xdg-open");
+    for (const std::string url : {"https://x.test/\n--help", "mailto:a@example.org?attach=/etc/passwd"}) {
+        auto opened = open_url(program_scopes(), url, std::nullopt);
+        EXPECT_FALSE(opened) << url;
+    }
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(wait_records(1, 0ms).empty()) << "a launcher ran";
+}
+
+TEST_F(FakeLaunchers, TheFirstLauncherThatStartsWinsAndGetsTheSerialisedAddress) {
     install("xdg-open");
     install("gio");
     const std::string url = "https://x.test/a b?c=$(touch /tmp/p)&d='e'";
@@ -200,7 +257,7 @@ TEST_F(FakeLaunchers, TheFirstLauncherThatStartsWinsAndGetsTheAddressUnchanged) 
     auto records = wait_records(1);
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].name, "xdg-open");
-    EXPECT_EQ(records[0].args, std::vector<std::string>{url});
+    EXPECT_EQ(records[0].args, std::vector<std::string>{"https://x.test/a%20b?c=$(touch%20/tmp/p)&d=%27e%27"});
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(wait_records(2, 0ms).size(), 1u) << "gio must not run once xdg-open started";
 }
@@ -328,11 +385,19 @@ TEST_F(RevealTest, TheFileManagerShowsTheCanonicalItems) {
     EXPECT_EQ(call["sender_pid"], getpid());
 }
 
-TEST_F(RevealTest, AMissingPathFailsWithTheSystemsText) {
+// Missing, behind a file, in a symbolic-link loop: one text, so that a page
+// cannot probe which paths exist. (The tests run as root, for whom no
+// permission is ever missing; realpath fails the same way for EACCES.)
+TEST_F(RevealTest, EveryUnreachablePathFailsWithTheSameText) {
     auto fm = file_manager();
-    auto revealed = reveal_items({file_, dir_.path() + "/no such file"});
-    ASSERT_FALSE(revealed);
-    EXPECT_EQ(revealed.error().message(), "No such file or directory");
+    std::filesystem::create_symlink(dir_.path() + "/loop", dir_.path() + "/loop");
+    for (const std::string& path :
+         {dir_.path() + "/no such file", file_ + "/below a file", dir_.path() + "/loop/x"}) {
+        SCOPED_TRACE(path);
+        auto revealed = reveal_items({file_, path});
+        ASSERT_FALSE(revealed);
+        EXPECT_EQ(revealed.error().message(), "the item does not exist or cannot be accessed");
+    }
     EXPECT_FALSE(fm->read_line(300ms)) << "nothing is shown when one path is wrong";
 }
 

@@ -8,6 +8,9 @@
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "facility_call.hpp"
 #include "png_fixtures.hpp"
 #include "shell/builtin_facilities.hpp"
@@ -48,6 +51,28 @@ Bytes encoded(const Bytes& rgba, int width, int height, const char* format) {
     Bytes out(data, data + size);
     g_free(data);
     return out;
+}
+
+// 338 bytes once took 8.4 s and 800 MB to decode: four large blurs.
+Bytes svg_with_blurs() {
+    const std::string svg =
+        "<svg xmlns='http://www.w3.org/2000/svg' width='2000' height='2000'><defs><filter id='f'>"
+        "<feGaussianBlur stdDeviation='900'/><feGaussianBlur stdDeviation='900'/>"
+        "<feGaussianBlur stdDeviation='900'/><feGaussianBlur stdDeviation='900'/></filter></defs>"
+        "<rect width='2000' height='2000' filter='url(#f)'/></svg>";
+    return Bytes(svg.begin(), svg.end());
+}
+
+// gdk-pixbuf writes no GIF, so this one is written out: GIF89a, 2 x 2, a
+// two-colour table, LZW data.
+Bytes encoded_gif() {
+    return Bytes{'G', 'I', 'F', '8', '9', 'a', 2, 0, 2, 0, 0x80, 0, 0, 0, 0, 0, 0xff, 0xff, 0xff,
+                 ',', 0, 0, 0, 0, 2, 0, 2, 0, 0, 2, 3, 0x84, 0x1d, 0x05, 0, ';'};
+}
+
+std::string unreadable(const std::string& path) {
+    return "cannot read the image file " + path +
+           ": it does not exist, cannot be read or is no image of at most 67108864 bytes within the size limits";
 }
 
 class ImageFacilityTest : public ::testing::Test {
@@ -158,10 +183,10 @@ TEST_F(ImageFacilityTest, BadInputIsRefusedWithAClearError) {
         {"empty", "from_bytes", json::object(), Bytes{}, "invalid image data: no bytes"},
         {"bytes that are not bytes", "from_bytes", {{"bytes", {1, 2, 300}}}, std::nullopt,
          "invalid args `bytes` for command `from_bytes`: expected bytes, found an array"},
-        {"missing file", "from_path", {{"path", dir_.path() + "/none.png"}}, std::nullopt,
-         "cannot read the image file " + dir_.path() + "/none.png: No such file or directory"},
-        {"a directory", "from_path", {{"path", dir_.path()}}, std::nullopt,
-         "cannot read the image file " + dir_.path() + ": Is a directory"},
+        {"svg", "from_bytes", json::object(), svg_with_blurs(),
+         "unsupported image format: use PNG, JPEG, GIF, BMP or ICO"},
+        {"tiff", "from_bytes", json::object(), encoded(pattern(4, 4), 4, 4, "tiff"),
+         "unsupported image format: use PNG, JPEG, GIF, BMP or ICO"},
         {"unknown rid", "size", {{"rid", 99}}, std::nullopt, "The resource id 99 is invalid."},
         {"rid that is no id", "rgba", {{"rid", "1"}}, std::nullopt, "The resource id \"1\" is invalid."},
     };
@@ -210,11 +235,106 @@ TEST_F(ImageFacilityTest, FilesThatAreNoFilesAreRefusedWithoutWaiting) {
         std::string path;
         std::string error;
     };
-    for (const Case& c : {Case{fifo, "cannot read the image file " + fifo + ": not a regular file"},
-                          Case{"/dev/zero", "cannot read the image file /dev/zero: not a regular file"}}) {
+    for (const Case& c : {Case{fifo, unreadable(fifo)}, Case{"/dev/zero", unreadable("/dev/zero")}}) {
         auto answer = call("from_path", {{"path", c.path}});
         EXPECT_EQ(answer.error, c.error);
     }
+}
+
+// Whether a file is missing, a directory, too large or no image: the page
+// gets one text, and so learns nothing of the user's files.
+TEST_F(ImageFacilityTest, EveryFileThatIsNoUsableImageGivesTheSameText) {
+    const std::string text = dir_.write("notes.txt", "not an image");
+    const Bytes svg_bytes = svg_with_blurs();
+    const std::string svg = dir_.write("icon.svg", std::string(svg_bytes.begin(), svg_bytes.end()));
+    const std::string large = dir_.path() + "/large.png";
+    {
+        const Bytes png = encoded(pattern(4, 4), 4, 4, "png");
+        std::ofstream(large) << std::string(png.begin(), png.end());
+        std::filesystem::resize_file(large, shell::kMaxEncodedImageBytes + 1);  // sparse: no real disk space
+    }
+    const std::string truncated = dir_.path() + "/truncated.png";
+    {
+        const Bytes png = interlaced_zero_png(256, 256);
+        std::ofstream(truncated) << std::string(png.begin(), png.begin() + 60);
+    }
+    for (const std::string& path : {dir_.path() + "/none.png", dir_.path(), text, svg, large, truncated,
+                                    text + "/below", std::string("")}) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(call("from_path", {{"path", path}}).error, unreadable(path));
+    }
+}
+
+// A PNG's data may end anywhere; only its end chunk says it is complete.
+// An interlaced image's first pass alone touches every row.
+TEST_F(ImageFacilityTest, TruncatedImagesAreRefusedWhereverTheyEnd) {
+    const Bytes interlaced = interlaced_zero_png(256, 256);
+    const Bytes without_end(interlaced.begin(), interlaced.end() - 12);  // IEND gone
+    Bytes first_pass_only;
+    {
+        // The first Adam7 pass (32 x 32 of 256 x 256) and nothing after it.
+        const Bytes full = interlaced_zero_png(256, 256);
+        const Bytes pass = crafted_png(32, 32, 32, 32);
+        first_pass_only.assign(full.begin(), full.begin() + 33);  // signature and IHDR
+        first_pass_only.insert(first_pass_only.end(), pass.begin() + 33, pass.end() - 12);  // its IDAT only
+    }
+    const Bytes jpeg = encoded(pattern(64, 64), 64, 64, "jpeg");
+    const Bytes gif = encoded_gif();
+    const Bytes bmp = encoded(pattern(64, 64), 64, 64, "bmp");
+    struct Case {
+        const char* what;
+        Bytes bytes;
+    };
+    for (const Case& c : {Case{"interlaced png without its end chunk", without_end},
+                          Case{"interlaced png of the first pass only", first_pass_only},
+                          Case{"png cut inside a chunk", Bytes(interlaced.begin(), interlaced.begin() + 45)},
+                          Case{"jpeg cut in half", Bytes(jpeg.begin(), jpeg.begin() + jpeg.size() / 2)},
+                          Case{"gif cut in half", Bytes(gif.begin(), gif.begin() + gif.size() / 2)},
+                          Case{"bmp cut in half", Bytes(bmp.begin(), bmp.begin() + bmp.size() / 2)}}) {
+        SCOPED_TRACE(c.what);
+        auto answer = call("from_bytes", json::object(), c.bytes);
+        EXPECT_TRUE(answer.error.starts_with("invalid image data: ")) << answer.describe();
+    }
+    EXPECT_TRUE(call("from_bytes", json::object(), interlaced).ok());
+    EXPECT_TRUE(call("from_bytes", json::object(), gif).ok());
+    EXPECT_EQ(table_->size(), 2u);
+}
+
+// One web view's pages hold at most so many images and so many pixels in
+// all; closing gives the share back.
+TEST_F(ImageFacilityTest, APageHoldsAtMostSoManyImagesAndPixels) {
+    // Eight of these once took 800 MB: each is as large as one image may be.
+    const Bytes tall = crafted_png(16384, 2048, 2048, 16384);
+    const auto first = make("from_bytes", json::object(), tall);
+    EXPECT_EQ(call("from_bytes", json::object(), tall).error,
+              "the images would take too much memory: 33554432 more pixels, at most 33554432 pixels in all at "
+              "once; close some first");
+    ASSERT_TRUE(table_->close(first).ok());
+    const auto again = make("from_bytes", json::object(), tall);
+    ASSERT_TRUE(table_->close(again).ok());
+
+    std::vector<std::uint32_t> made;
+    Answer refused;
+    for (std::uint64_t i = 0; i <= shell::kMaxPageImages; ++i) {
+        auto answer = call("new", {{"width", 1}, {"height", 1}}, Bytes(4, 1));
+        if (!answer.ok()) {
+            refused = answer;
+            break;
+        }
+        made.push_back(answer.value.get<std::uint32_t>());
+    }
+    EXPECT_EQ(made.size(), shell::kMaxPageImages);
+    EXPECT_EQ(refused.error, "too many images: at most 1024 at once; close some first");
+    // Another web view has its own share.
+    EXPECT_TRUE(call_command(facility_, "new", {{"width", 1}, {"height", 1}}, std::make_shared<bridge::ResourceTable>(),
+                             [] {
+                                 CallOptions o;
+                                 o.body = Bytes(4, 1);
+                                 return o;
+                             }())
+                    .ok());
+    ASSERT_TRUE(table_->close(made.front()).ok());
+    EXPECT_TRUE(call("new", {{"width", 1}, {"height", 1}}, Bytes(4, 1)).ok());
 }
 
 TEST_F(ImageFacilityTest, AnIdMeansSomethingOnlyInTheTableThatMadeIt) {

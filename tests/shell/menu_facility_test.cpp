@@ -5,6 +5,8 @@
 
 #include <gtk/gtk.h>
 
+#include <limits>
+
 #include "facility_call.hpp"
 #include "shell/builtin_facilities.hpp"
 #include "shell/main_thread.hpp"
@@ -189,6 +191,119 @@ TEST_F(MenuFacilityTest, WhatCannotBeDoneIsRefusedWithAClearText) {
     // Nothing refused changed the menus.
     EXPECT_EQ(item_ids(menu), std::vector<std::string>{"x"});
     EXPECT_EQ(item_ids(sub), std::vector<std::string>{"inner"});
+}
+
+// A page chooses the shape of its menus: a chain a hundred thousand deep
+// once ended the program in recursion. Depth and width are bounded where
+// the menu is built, and every walk over a menu stays short.
+TEST_F(MenuFacilityTest, DeepAndWideMenusAreRefusedAtTheirLimits) {
+    // A chain of submenus built from the bottom up, as an attacker would:
+    // each one taken into the next until the chain is as deep as allowed.
+    auto chain = make("Submenu", {{"id", "level-1"}, {"text", "1"}});
+    std::size_t levels = 1;
+    for (;; ++levels) {
+        const auto next = make("Submenu", {{"id", "level-" + std::to_string(levels + 1)}, {"text", "x"}});
+        auto added = call("append", {{"rid", next}, {"items", chain}});
+        if (!added.ok()) {
+            EXPECT_EQ(added.error, "the menu would be too deep: 9 levels, at most 8 (a menu and its submenus)");
+            break;
+        }
+        chain = next;
+        ASSERT_LT(levels, 20u) << "no depth limit";
+    }
+    EXPECT_EQ(levels, shell::kMaxMenuLevels);
+    // Under a menu the chain is one level deeper than allowed; one level
+    // less fits.
+    const auto menu = make("Menu");
+    EXPECT_EQ(call("append", {{"rid", menu}, {"items", chain}}).error,
+              "the menu would be too deep: 9 levels, at most 8 (a menu and its submenus)");
+    const auto shorter = ok("remove_at", {{"rid", chain}, {"position", 0}}).value("rid", 0u);
+    ok("append", {{"rid", menu}, {"items", shorter}});
+    EXPECT_EQ(ok("get", {{"rid", menu}, {"id", "level-1"}})["id"], "level-1");
+    // Deep below an item that is itself deep: the whole depth counts.
+    const auto leaf_sub = make("Submenu", {{"text", "leaf"}});
+    auto deepest = table_->get<shell::MenuNode>(shorter).value();
+    while (!deepest->children().empty()) deepest = deepest->children().front();
+    EXPECT_EQ(call("append", {{"rid", deepest->rid}, {"items", leaf_sub}}).error,
+              "the menu would be too deep: 9 levels, at most 8 (a menu and its submenus)");
+
+    // Wide: as many items as allowed, in one call or one by one, not one more.
+    const auto wide = make("Menu");
+    json items = json::array();
+    for (std::size_t i = 0; i < shell::kMaxMenuItems; ++i) items.push_back(make("Normal", {{"text", "i"}}));
+    ok("append", {{"rid", wide}, {"items", items}});
+    EXPECT_EQ(call("append", {{"rid", wide}, {"items", make("Normal")}}).error,
+              "too many menu items: 1001 in one menu, at most 1000");
+    EXPECT_EQ(item_ids(wide).size(), shell::kMaxMenuItems);
+}
+
+TEST_F(MenuFacilityTest, APageHasAtMostSoManyMenusAndItemsAlive) {
+    std::vector<std::uint32_t> made;
+    Answer refused;
+    for (std::uint64_t i = 0; i <= shell::kMaxPageMenuNodes; ++i) {
+        auto answer = call("new", {{"kind", "Normal"}});
+        if (!answer.ok()) {
+            refused = answer;
+            break;
+        }
+        made.push_back(answer.value["rid"]);
+    }
+    EXPECT_EQ(made.size(), shell::kMaxPageMenuNodes);
+    EXPECT_EQ(refused.error, "too many menus and menu items: at most 10000 at once; close some first");
+    EXPECT_EQ(call("create_default", json::object()).error, refused.error);
+    for (std::size_t i = 0; i < 2000; ++i) ASSERT_TRUE(table_->close(made[i]).ok());
+    made.erase(made.begin(), made.begin() + 2000);
+    // Menus and submenus, windows of their own to GTK, have a lower bound.
+    std::size_t menus = 0;
+    for (;; ++menus) {
+        auto answer = call("new", {{"kind", menus % 2 ? "Menu" : "Submenu"}});
+        if (!answer.ok()) {
+            EXPECT_EQ(answer.error, "too many menus: at most 1000 menus and submenus at once; close some first");
+            break;
+        }
+        made.push_back(answer.value["rid"]);
+    }
+    EXPECT_EQ(menus, shell::kMaxPageMenus);
+    EXPECT_TRUE(call("new", {{"kind", "Normal"}}).ok()) << "items are counted apart";
+    // Closed nodes give their share back; another web view has its own.
+    ASSERT_TRUE(table_->close(made.back()).ok());
+    EXPECT_TRUE(call("new", {{"kind", "Normal"}}).ok());
+    auto other = std::make_shared<bridge::ResourceTable>();
+    EXPECT_TRUE(call_command(facility_, "new", {{"kind", "Menu"}}, other).ok());
+}
+
+TEST_F(MenuFacilityTest, PopupPositionsOutsideTheCoordinateRangeAreInvalidArguments) {
+    const auto menu = make("Menu");
+    for (const json& x : {json(1e300), json(-1e10), json(16777217), json(std::numeric_limits<double>::infinity())}) {
+        SCOPED_TRACE(x.dump());
+        auto answer = call("popup", {{"rid", menu}, {"at", {{"x", x}, {"y", 0}}}});
+        EXPECT_TRUE(answer.error.starts_with("invalid args `x` for command `popup`: expected a number from -16777216 "
+                                             "to 16777216, found "))
+            << answer.describe();
+    }
+    EXPECT_TRUE(call("popup", {{"rid", menu}, {"at", {{"x", 1}, {"y", 1e20}}}})
+                    .error.starts_with("invalid args `y` for command `popup`"));
+}
+
+// Two page menus up at once would both hold the pointer, and the first
+// click would reach neither: a new one takes the earlier one down.
+TEST_F(MenuFacilityTest, OnePopupAtATime) {
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_default_size(GTK_WINDOW(window), 300, 300);
+    gtk_widget_show_all(window);
+    ASSERT_TRUE(spin_until([&] { return gtk_widget_get_mapped(window); }, std::chrono::seconds(10)));
+    const auto first = make("Menu", {{"items", {make("Normal", {{"text", "one"}})}}});
+    const auto second = make("Menu", {{"items", {make("Normal", {{"text", "two"}})}}});
+    auto node = [&](std::uint32_t rid) { return table_->get<shell::MenuNode>(rid).value(); };
+    ASSERT_TRUE(node(first)->popup(GTK_WINDOW(window), std::make_pair(10, 10)));
+    ASSERT_TRUE(spin_until([&] { return gtk_widget_get_visible(GTK_WIDGET(node(first)->gtk_menu())); },
+                           std::chrono::seconds(10)));
+    ASSERT_TRUE(node(second)->popup(GTK_WINDOW(window), std::make_pair(50, 50)));
+    EXPECT_TRUE(spin_until([&] { return !gtk_widget_get_visible(GTK_WIDGET(node(first)->gtk_menu())); },
+                           std::chrono::seconds(10)));
+    EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(node(second)->gtk_menu())));
+    gtk_menu_popdown(node(second)->gtk_menu());
+    gtk_widget_destroy(window);
 }
 
 TEST(Accelerators, TheUsualSpellingsTranslateToGtkKeys) {

@@ -16,6 +16,7 @@
 #include "install_support.hpp"
 #include "support.hpp"
 #include "update/install.hpp"
+#include "update/privileged.hpp"
 
 extern char** environ;
 
@@ -33,6 +34,17 @@ std::vector<std::string> lines(const std::string& text) {
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) out.push_back(line);
     return out;
+}
+
+// The digest as the root side computes it, from the coreutils tool.
+std::string sha256_of(const fs::path& file) {
+    std::string hex;
+    if (FILE* out = popen(("/usr/bin/sha256sum -- '" + file.string() + "'").c_str(), "r")) {
+        char buffer[65] = {};
+        if (std::fread(buffer, 1, 64, out) == 64) hex = buffer;
+        pclose(out);
+    }
+    return hex;
 }
 
 std::string own_stream(int fd) {
@@ -261,7 +273,17 @@ TEST_P(PrivilegedChainTest, EachWayInTurnUntilOneInstalls) {
     const std::string out = ::testing::internal::GetCapturedStdout();
     const std::string err = ::testing::internal::GetCapturedStderr();
 
-    if (c.error) {
+    if (c.error && c.error->starts_with("*")) {
+        // No way to administrator rights: what was tried, and the command to run by hand.
+        ASSERT_FALSE(result.ok());
+        const std::string pkexec = *c.error == "*no tool" ? "not found" : "refused";
+        const std::string zenity = *c.error == "*no tool" ? "not found" : "cancelled";
+        EXPECT_EQ(result.error().message(),
+                  "No tool to get administrator rights was found (tried pkexec (" + pkexec + "), zenity (" + zenity +
+                      "), kdialog (not found), sudo (not found); install the update by hand as root with: " +
+                      tool.program + " " + tool.argument + " <the release's ." + std::string(tool.file).substr(8) +
+                      " file>)");
+    } else if (c.error) {
         ASSERT_FALSE(result.ok());
         EXPECT_EQ(result.error().message(), *c.error);
     } else {
@@ -294,13 +316,20 @@ TEST_P(PrivilegedChainTest, EachWayInTurnUntilOneInstalls) {
             EXPECT_EQ(fds[2], own[2]);
             continue;
         }
-        // pkexec, sudo -S or sudo: the tool's command line on the package.
+        // pkexec, sudo -S or sudo: the root side's command line on the
+        // package and the digest of the verified bytes.
         const bool with_password = name == "sudo" && argv.at(0) == "-S";
         std::vector<std::string> tail(argv.begin() + (with_password ? 1 : 0), argv.end());
-        ASSERT_EQ(tail.size(), 3u);
-        EXPECT_EQ(tail[0], tool.program);
-        EXPECT_EQ(tail[1], tool.argument);
-        EXPECT_TRUE(std::regex_match(tail[2], package_path)) << tail[2];
+        ASSERT_GE(tail.size(), 8u);
+        EXPECT_TRUE(std::regex_match(tail.back(), package_path)) << tail.back();
+        // The record has one argument a line, and the script has lines of its own.
+        const auto expected =
+            detail::root_side_command({tool.program, tool.argument, tail.back(), sha256_of(expected_package())});
+        std::string recorded;
+        for (const auto& line : tail) recorded += line + "\n";
+        std::string wanted;
+        for (const auto& argument : expected) wanted += argument + "\n";
+        EXPECT_EQ(recorded, wanted);
         EXPECT_EQ(read_file(r / "package"), "same\n") << "the package file did not hold the package";
         EXPECT_EQ(read_file(r / "dirmode"), "700\n");
         if (with_password) {
@@ -346,7 +375,9 @@ INSTANTIATE_TEST_SUITE_P(
             ChainCase{"wrong_password_and_sudo_fails", 126, 0, 0, 1, 1, {"pkexec", "zenity", "sudo", "sudo"},
                       kFailed},
             ChainCase{"no_tool_at_all", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, {},
-                      "No such file or directory (os error 2)"}),
+                      "*no tool"},
+            ChainCase{"pkexec_refused_and_no_sudo", 126, 1, std::nullopt, std::nullopt, std::nullopt,
+                      {"pkexec", "zenity"}, "*refused"}),
         ::testing::Values(kDpkg, kRpm)),
     [](const auto& test_info) {
         return std::string(std::get<0>(test_info.param).name) + "_" + std::get<1>(test_info.param).program;
@@ -410,7 +441,7 @@ TEST_F(PackageInstallTest, MissingLocationsArePassedOver) {
         const auto result = install(packages().deb, PackageType::Deb);
         ASSERT_TRUE(result.ok()) << result.error().message();
         const auto argv = lines(read_file(record(0) / "argv"));
-        EXPECT_EQ(fs::path(argv.at(2)).parent_path().parent_path(), c.expected);
+        EXPECT_EQ(fs::path(argv.back()).parent_path().parent_path(), c.expected);
         EXPECT_EQ(read_file(record(0) / "package"), "same\n");
         expect_scratch_locations_empty();
     }
@@ -437,10 +468,64 @@ TEST_F(PackageInstallTest, FullTmpdirIsCleanedAndTheNextLocationUsed) {
     const auto result = install(packages().deb, PackageType::Deb);
     ASSERT_TRUE(result.ok()) << result.error().message();
     const auto argv = lines(read_file(record(0) / "argv"));
-    EXPECT_EQ(fs::path(argv.at(2)).parent_path().parent_path(), cache());
+    EXPECT_EQ(fs::path(argv.back()).parent_path().parent_path(), cache());
     EXPECT_TRUE(tree(dir_ / "small-tmp").empty()) << "the directory of the failed write was left";
     expect_scratch_locations_empty();
 }
+
+// ---- The root side ---------------------------------------------------------
+
+// A pkexec that runs the root side for real (the tests run as root), with
+// the safe PATH the real one sets, after `before` has run: the moment the
+// real one would show its dialog. The tool at the end is a fake dpkg or rpm
+// that records what it was given.
+class RootSideTest : public PackageInstallTest, public ::testing::WithParamInterface<Tool> {
+protected:
+    void pkexec_running_the_root_side(const std::string& before) {
+        fake("pkexec", before + "PATH='" + fakes().string() + ":/usr/bin:/bin' exec \"$@\"\n");
+        fake(GetParam().program,
+             "check \"$@\"\n/usr/bin/stat -c '%u %a' \"$(/usr/bin/dirname \"$2\")\" > \"$d/owner\"\nexit 0\n");
+        sudo_fake(1, 1);
+    }
+    const std::string& bytes() const { return GetParam().kind == PackageType::Deb ? packages().deb : packages().rpm; }
+};
+
+TEST_P(RootSideTest, TheVerifiedBytesAreInstalledFromADirectoryOnlyRootCanWrite) {
+    pkexec_running_the_root_side("");
+    const auto result = install(bytes(), GetParam().kind);
+    ASSERT_TRUE(result.ok()) << result.error().message();
+    ASSERT_EQ(order(), (std::vector<std::string>{"pkexec", GetParam().program}));
+    const fs::path tool = record(1);
+    EXPECT_EQ(read_file(tool / "package"), "same\n");
+    EXPECT_EQ(read_file(tool / "owner"), "0 700\n");
+    const auto argv = lines(read_file(tool / "argv"));
+    ASSERT_EQ(argv.size(), 2u);
+    EXPECT_EQ(argv[0], GetParam().argument);
+    const std::string users = lines(read_file(record(0) / "argv")).back();
+    EXPECT_NE(fs::path(argv[1]).parent_path(), fs::path(users).parent_path()) << "the tool read the user's file";
+    EXPECT_FALSE(fs::exists(fs::path(argv[1]).parent_path())) << "the root side left its copy";
+    expect_scratch_locations_empty();
+}
+
+// Another process of the user replaces or changes the package while the
+// dialog is open: the root side refuses, nothing else is tried.
+TEST_P(RootSideTest, APackageChangedDuringTheDialogIsNotInstalled) {
+    for (const char* swap : {"printf x >> \"$last\"\n", "/bin/cp /bin/true \"$last\"\n",
+                             "/bin/rm \"$last\"; /bin/ln -s /etc/passwd \"$last\"\n"}) {
+        SCOPED_TRACE(swap);
+        fs::remove_all(records());
+        fs::create_directories(records());
+        pkexec_running_the_root_side(std::string("eval last=\\${$#}\n") + swap);
+        const auto result = install(bytes(), GetParam().kind);
+        ASSERT_FALSE(result.ok());
+        EXPECT_EQ(result.error().message(), "The update package changed after it was verified; nothing was installed");
+        EXPECT_EQ(order(), std::vector<std::string>{"pkexec"}) << "the tool or another way ran";
+        expect_scratch_locations_empty();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Tools, RootSideTest, ::testing::Values(kDpkg, kRpm),
+                         [](const auto& test_info) { return std::string(test_info.param.program); });
 
 }  // namespace
 }  // namespace telvar::update::test
