@@ -34,6 +34,9 @@ struct WindowSnapshot {
     int scale = 1;  // physical pixels per logical pixel
     Size inner_size;
     Position outer_position;
+    // Wayland tells a program no window positions: there outer_position
+    // means nothing.
+    bool position_known = true;
     bool maximized = false;
     bool minimized = false;
     bool fullscreen = false;
