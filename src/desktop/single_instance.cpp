@@ -108,7 +108,10 @@ ActivationTokens tokens_of(GVariant* data) {
 // An error that says the running instance has no such interface or method:
 // an older build, which only knows ExecuteCallback.
 bool unknown_to_peer(const GError* error) {
-    if (error == nullptr || !g_dbus_error_is_remote_error(error)) return false;
+    if (error == nullptr) return false;
+    for (int code : {G_DBUS_ERROR_UNKNOWN_METHOD, G_DBUS_ERROR_UNKNOWN_INTERFACE, G_DBUS_ERROR_UNKNOWN_OBJECT})
+        if (g_error_matches(error, G_DBUS_ERROR, code)) return true;
+    if (!g_dbus_error_is_remote_error(error)) return false;
     gchar* name = g_dbus_error_get_remote_error(error);
     const bool unknown = g_str_has_prefix(name, "org.freedesktop.DBus.Error.Unknown");
     g_free(name);

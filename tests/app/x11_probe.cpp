@@ -6,6 +6,8 @@
 //   x11_probe resize WID W H           asks the X server for another size
 //   x11_probe move WID X Y             asks the X server for another position
 //   x11_probe unfocus WID              gives the keyboard back to the window under the pointer
+//   x11_probe late-maximize WID W H    maximises as window managers do that send the new
+//                                      geometry first and the state 300 ms later
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -133,6 +135,15 @@ void props(Display* d, Window w) {
         std::printf("min=none\n");
 }
 
+void late_maximize(Display* d, Window w, int width, int height) {
+    XMoveResizeWindow(d, w, 0, 0, static_cast<unsigned>(width), static_cast<unsigned>(height));
+    XSync(d, False);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const Atom states[] = {atom(d, "_NET_WM_STATE_MAXIMIZED_VERT"), atom(d, "_NET_WM_STATE_MAXIMIZED_HORZ")};
+    XChangeProperty(d, w, atom(d, "_NET_WM_STATE"), XA_ATOM, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(states), 2);
+}
+
 void send_delete(Display* d, Window w) {
     XEvent e{};
     e.xclient.type = ClientMessage;
@@ -175,6 +186,7 @@ int main(int argc, char** argv) {
     else if (cmd == "resize" && argc == 5) XResizeWindow(d, w, std::atoi(argv[3]), std::atoi(argv[4]));
     else if (cmd == "unfocus") XSetInputFocus(d, PointerRoot, RevertToPointerRoot, CurrentTime);
     else if (cmd == "move" && argc == 5) XMoveWindow(d, w, std::atoi(argv[3]), std::atoi(argv[4]));
+    else if (cmd == "late-maximize" && argc == 5) late_maximize(d, w, std::atoi(argv[3]), std::atoi(argv[4]));
     else return 2;
     XSync(d, False);
     XCloseDisplay(d);

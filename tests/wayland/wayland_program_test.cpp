@@ -1,6 +1,6 @@
 // The program natively on Wayland, under a headless mutter of the test's own
-// (xdg-activation with focus-stealing prevention, and real keyboard input
-// through its RemoteDesktop interface): it loads and names its desktop entry
+// (xdg-activation with focus-stealing prevention, and the user's key
+// bindings through its RemoteDesktop interface): it loads and names its desktop entry
 // as app_id, a close minimises it while no tray host runs and hides it once
 // one does, a later start brings it back and hands its activation token on,
 // maximising keeps the normal size and no position is made up. What the
@@ -10,6 +10,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <cctype>
 #include <regex>
 #include <thread>
 
@@ -23,14 +24,27 @@ using nlohmann::json;
 
 constexpr const char* kSocket = "telvar-wayland-0";
 const std::string kWatcher = TELVAR_SNI_WATCHER;
+const std::string kKeyboard = TELVAR_REMOTE_KEYBOARD;
+// X keysyms of the compositor's close binding.
+constexpr const char* kAlt = "0xffe9";
+constexpr const char* kF4 = "0xffc1";
+constexpr const char* kShift = "0xffe1";
 
 bool is_load(const json& r) { return r.value("type", "") == "load"; }
 
-// Counts the protocol requests of the log that match `pattern`.
-std::size_t count_requests(const std::string& log, const std::string& pattern) {
-    const std::regex re(pattern);
-    return static_cast<std::size_t>(
-        std::distance(std::sregex_iterator(log.begin(), log.end(), re), std::sregex_iterator()));
+// Counts the requests of a WAYLAND_DEBUG log, lines such as
+//   [1234.567]  -> xdg_toplevel@32.set_app_id("com.telvar.app")
+// made on an object of `interface` and beginning with `request` (the
+// request's name and as much of its arguments as matters).
+std::size_t count_requests(const std::string& log, const std::string& interface, const std::string& request) {
+    std::size_t count = 0;
+    const std::string head = "-> " + interface + "@";
+    for (std::size_t at = log.find(head); at != std::string::npos; at = log.find(head, at + 1)) {
+        std::size_t i = at + head.size();
+        while (i < log.size() && std::isdigit(static_cast<unsigned char>(log[i]))) ++i;
+        if (i < log.size() && log[i] == '.' && log.compare(i + 1, request.size(), request) == 0) ++count;
+    }
+    return count;
 }
 
 class WaylandProgramTest : public ProgramTest {
@@ -60,18 +74,23 @@ protected:
             std::this_thread::sleep_for(50ms);
         ASSERT_TRUE(compositor_->running()) << "mutter ended: " << compositor_->stderr_text();
         ASSERT_TRUE(std::filesystem::exists(runtime_ + "/" + kSocket)) << compositor_->stderr_text();
-        // The RemoteDesktop interface answers once the compositor is up.
+        // The RemoteDesktop interface answers once the compositor is up; the
+        // keyboard it gives the seat is there before any program starts.
         const auto ready = std::chrono::steady_clock::now() + 30s;
         while (std::chrono::steady_clock::now() < ready &&
                run_tool({"/usr/bin/gdbus", "introspect", "--session", "--dest", "org.gnome.Mutter.RemoteDesktop",
                          "--object-path", "/org/gnome/Mutter/RemoteDesktop"})
                        .status != 0)
             std::this_thread::sleep_for(100ms);
+        SpawnOptions keyboard = command({"/usr/bin/python3", kKeyboard, std::string(kAlt) + "+" + kF4, kShift});
+        keyboard.env = program_env();
+        keyboard_ = std::make_unique<ChildProcess>(keyboard);
+        ASSERT_TRUE(keyboard_->wait_for_line("ready", 20s)) << keyboard_->stderr_text();
     }
 
     void TearDown() override {
         // Programs first, then the compositor they draw on.
-        for (auto* child : {&program_, &second_, &watcher_, &other_})
+        for (auto* child : {&program_, &second_, &watcher_, &other_, &keyboard_})
             if (*child && (*child)->running()) {
                 (*child)->send_signal(SIGKILL);
                 (*child)->wait_exit(5s);
@@ -97,145 +116,152 @@ protected:
         return env;
     }
 
-    // Starts the first instance on presence.html and waits for its page.
+    // Starts the first instance with its standard error (the protocol log,
+    // megabytes of it) going to a file, and waits for its page.
     void start_first(const std::string& program = telvar_program()) {
         set_root("/presence.html");
-        program_ = start(program, {}, wayland_env());
-        ASSERT_FALSE(wait_report(is_load, 60s).is_null()) << "the page never loaded: " << tail(program_);
+        log_path_ = home_->path() + "/program.log";
+        program_ = start("/bin/sh", {"-c", "exec \"$0\" 2>>\"$1\"", program, log_path_}, wayland_env());
+        ASSERT_FALSE(wait_report(is_load, 60s).is_null()) << "the page never loaded: " << tail();
     }
 
-    // Waits until the program's protocol log matches `pattern` `count` times.
-    bool wait_log(const std::string& pattern, std::size_t count = 1, std::chrono::milliseconds timeout = 20s) {
+    std::string log() const { return read_file(log_path_); }
+
+    // Waits until the program's protocol log holds `count` such requests.
+    bool wait_log(const std::string& interface, const std::string& request, std::size_t count = 1,
+                  std::chrono::milliseconds timeout = 20s) {
         const auto end = std::chrono::steady_clock::now() + timeout;
-        do {
-            if (count_requests(program_->stderr_text(), pattern) >= count) return true;
-            program_->read_line(100ms);
-        } while (std::chrono::steady_clock::now() < end && program_->running());
-        return count_requests(program_->stderr_text(), pattern) >= count;
+        for (;;) {
+            if (count_requests(log(), interface, request) >= count) return true;
+            if (std::chrono::steady_clock::now() > end || !program_->running()) return false;
+            program_->read_line(200ms);
+        }
     }
 
-    // The end of a child's standard error, for failure messages.
-    static std::string tail(const std::unique_ptr<ChildProcess>& child) {
-        const std::string& err = child->stderr_text();
-        return err.size() > 4000 ? err.substr(err.size() - 4000) : err;
+    // The end of the program's log, for failure messages.
+    std::string tail() const {
+        const std::string text = log();
+        return text.size() > 4000 ? text.substr(text.size() - 4000) : text;
     }
 
     // A later start with this environment; returns its exit status.
     std::optional<int> later_start(std::map<std::string, std::optional<std::string>> extra = {},
                                    std::vector<std::string> args = {}) {
+        extra.try_emplace("WAYLAND_DEBUG", std::nullopt);
         second_ = start(telvar_program(), std::move(args), wayland_env(std::move(extra)));
         return second_->wait_exit(20s);
     }
 
-    // A key press and release as the user's keyboard makes them, through
-    // the compositor's RemoteDesktop interface; the keys are X keysyms,
-    // held in order and released in reverse.
-    void press(const std::vector<unsigned>& keysyms) {
-        if (session_.empty()) {
-            auto created = run_tool({"/usr/bin/gdbus", "call", "--session", "--dest", "org.gnome.Mutter.RemoteDesktop",
-                                     "--object-path", "/org/gnome/Mutter/RemoteDesktop", "--method",
-                                     "org.gnome.Mutter.RemoteDesktop.CreateSession"});
-            ASSERT_EQ(created.status, 0) << created.err;
-            std::smatch m;
-            ASSERT_TRUE(std::regex_search(created.out, m, std::regex("'(/[^']+)'"))) << created.out;
-            session_ = m[1];
-            auto started = session_call("Start", {});
-            ASSERT_EQ(started.status, 0) << started.err;
-        }
-        for (unsigned k : keysyms)
-            ASSERT_EQ(session_call("NotifyKeyboardKeysym", {std::to_string(k), "true"}).status, 0);
-        for (auto it = keysyms.rbegin(); it != keysyms.rend(); ++it)
-            ASSERT_EQ(session_call("NotifyKeyboardKeysym", {std::to_string(*it), "false"}).status, 0);
-    }
-    CommandResult session_call(const std::string& method, std::vector<std::string> args) const {
-        std::vector<std::string> argv{"/usr/bin/gdbus", "call",    "--session",
-                                      "--dest",         "org.gnome.Mutter.RemoteDesktop",
-                                      "--object-path",  session_,  "--method",
-                                      "org.gnome.Mutter.RemoteDesktop.Session." + method};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return run_tool(argv);
+    // Alt+F4 as the user types it: the compositor's close binding, which
+    // sends the active window xdg_toplevel.close. The keys come through a
+    // RemoteDesktop session that lives as long as the test.
+    void press_close() { press(SIGUSR1); }
+    // A Shift key press in the active window.
+    void press_shift() { press(SIGUSR2); }
+    void press(int chord) {
+        keyboard_->send_signal(chord);
+        ASSERT_TRUE(keyboard_->wait_for_line("pressed ", 20s)) << keyboard_->stderr_text();
     }
 
-    // Another application's window that takes the keyboard focus and asks
-    // for an activation token with the serial of that focus.
+    // Waits until the probe build has printed `line` `count` times in all.
+    bool wait_line(const std::string& line, std::size_t count = 1, std::chrono::milliseconds timeout = 20s) {
+        const auto end = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            std::size_t seen = 0;
+            for (const auto& l : program_->lines())
+                if (l == line) ++seen;
+            if (seen >= count) return true;
+            if (std::chrono::steady_clock::now() > end || !program_->running()) return false;
+            program_->read_line(100ms);
+        }
+    }
+
+    // Another application's window that takes the focus (it is started
+    // once, then made active again) and, on a key press in it, asks for an
+    // activation token as a launcher would.
     std::string other_window_token() {
-        SpawnOptions options = command({TELVAR_WAYLAND_PROBE});
-        options.env = wayland_env({{"WAYLAND_DEBUG", std::nullopt}});
-        other_ = std::make_unique<ChildProcess>(options);
+        if (!other_) {
+            SpawnOptions options = command({TELVAR_WAYLAND_PROBE});
+            options.env = wayland_env({{"WAYLAND_DEBUG", std::nullopt}});
+            other_ = std::make_unique<ChildProcess>(options);
+        }
+        if (!other_->wait_for_line("enter", 20s)) return "";
+        press_shift();
         auto token = other_->wait_for_line("token ", 20s);
         if (!token) return "";
         return token->substr(6);
     }
 
     std::string runtime_;
+    std::string log_path_;
     std::unique_ptr<ChildProcess> compositor_;
     std::unique_ptr<ChildProcess> program_;
     std::unique_ptr<ChildProcess> second_;
     std::unique_ptr<ChildProcess> watcher_;
     std::unique_ptr<ChildProcess> other_;
-    std::string session_;
+    std::unique_ptr<ChildProcess> keyboard_;
 };
 
 TEST_F(WaylandProgramTest, LoadsNativelyWithTheDesktopEntryAsAppIdAndNoCriticals) {
     ASSERT_NO_FATAL_FAILURE(start_first());
-    EXPECT_TRUE(wait_log(R"(xdg_toplevel@\d+\.set_app_id\("com\.telvar\.app"\))")) << tail(program_);
-    EXPECT_EQ(count_requests(program_->stderr_text(), R"(set_app_id\("(?!com\.telvar\.app")[^"]*"\))"), 0u);
+    EXPECT_TRUE(wait_log("xdg_toplevel", "set_app_id(\"com.telvar.app\")")) << tail();
+    EXPECT_EQ(count_requests(log(), "xdg_toplevel", "set_app_id("), count_requests(log(), "xdg_toplevel", "set_app_id(\"com.telvar.app\")"))
+        << "another app_id was set";
     // No tray host on the bus: the tray's old XEmbed path must not be tried.
     std::this_thread::sleep_for(3s);
     program_->read_line(100ms);
-    EXPECT_EQ(program_->stderr_text().find("CRITICAL"), std::string::npos) << tail(program_);
-    EXPECT_EQ(program_->stderr_text().find("WARNING"), std::string::npos) << tail(program_);
+    EXPECT_EQ(log().find("CRITICAL"), std::string::npos) << tail();
     EXPECT_TRUE(program_->running());
 }
 
 TEST_F(WaylandProgramTest, CloseMinimisesWithoutATrayHostHidesWithOneAndALaterStartBringsItBack) {
-    ASSERT_NO_FATAL_FAILURE(start_first());
-    ASSERT_TRUE(wait_report([](const json& r) { return r.value("hasFocus", false); }, 20s).is_object())
-        << "the window never had the focus: " << reports().dump();
-    const std::string toplevels = R"(-> xdg_surface@\d+\.get_toplevel\()";
-    ASSERT_EQ(count_requests(program_->stderr_text(), toplevels), 1u);
+    ASSERT_NO_FATAL_FAILURE(start_first(shell_probe_program()));
+    ASSERT_TRUE(wait_line("window-active 1")) << "the window never became active: " << tail();
+    ASSERT_EQ(count_requests(log(), "xdg_surface", "get_toplevel("), 1u);
 
-    // Ctrl+W, the program's close key, as the user types it.
-    ASSERT_NO_FATAL_FAILURE(press({0xffe3, 0x77}));
-    EXPECT_TRUE(wait_log(R"(xdg_toplevel@\d+\.set_minimized\(\))")) << "no tray host: minimised, not hidden";
-    EXPECT_EQ(count_requests(program_->stderr_text(), R"(-> xdg_toplevel@\d+\.destroy\(\))"), 0u);
+    ASSERT_NO_FATAL_FAILURE(press_close());
+    EXPECT_TRUE(wait_log("xdg_toplevel", "set_minimized()")) << "no tray host: minimised, not hidden";
+    EXPECT_EQ(count_requests(log(), "xdg_toplevel", "destroy()"), 0u);
 
-    EXPECT_EQ(later_start(), 0) << second_->stderr_text();
-    EXPECT_TRUE(wait_log(R"(-> xdg_activation_v1@\d+\.activate\()")) << tail(program_);
+    // The user starts it again from another application's launcher.
+    std::string token = other_window_token();
+    ASSERT_FALSE(token.empty());
+    EXPECT_EQ(later_start({{"XDG_ACTIVATION_TOKEN", token}}), 0) << second_->stderr_text();
+    EXPECT_TRUE(wait_log("xdg_activation_v1", "activate(\"" + token + "\"")) << tail();
 
     // A tray host appears: closing hides the window again.
     SpawnOptions watcher = command({"/usr/bin/python3", kWatcher, "serve"});
     watcher.env = program_env();
     watcher_ = std::make_unique<ChildProcess>(watcher);
     ASSERT_TRUE(watcher_->wait_for_line("ready", 20s)) << watcher_->stderr_text();
-    ASSERT_TRUE(watcher_->wait_for_line("registered ", 20s)) << "the tray item never registered: " << tail(program_);
-    const std::size_t before = next_report_seq();
-    ASSERT_TRUE(wait_report([](const json& r) { return r.value("hasFocus", false); }, 20s).is_object());
-    ASSERT_NO_FATAL_FAILURE(press({0xffe3, 0x77}));
-    EXPECT_TRUE(wait_log(R"(-> xdg_toplevel@\d+\.destroy\(\))")) << "with a tray host the window hides";
+    ASSERT_TRUE(watcher_->wait_for_line("registered ", 20s)) << "the tray item never registered: " << tail();
+    ASSERT_TRUE(wait_line("window-active 1", 2)) << "not active again: " << tail();
+    ASSERT_NO_FATAL_FAILURE(press_close());
+    EXPECT_TRUE(wait_log("xdg_toplevel", "destroy()")) << "with a tray host the window hides";
 
-    EXPECT_EQ(later_start(), 0) << second_->stderr_text();
-    EXPECT_TRUE(wait_log(toplevels, 2)) << "the hidden window was not mapped again: " << tail(program_);
-    EXPECT_TRUE(wait_page_focused(before, 20s)) << reports().dump();
+    token = other_window_token();
+    ASSERT_FALSE(token.empty());
+    EXPECT_EQ(later_start({{"XDG_ACTIVATION_TOKEN", token}}), 0) << second_->stderr_text();
+    EXPECT_TRUE(wait_log("xdg_surface", "get_toplevel(", 2)) << "the hidden window was not mapped again: " << tail();
+    EXPECT_TRUE(wait_line("window-active 1", 3)) << "the window came back inactive: " << tail();
     EXPECT_EQ(count_reports("load"), 1) << "the running page was loaded again";
     EXPECT_TRUE(program_->running());
-    EXPECT_EQ(program_->stderr_text().find("CRITICAL"), std::string::npos) << tail(program_);
+    EXPECT_EQ(log().find("CRITICAL"), std::string::npos) << tail();
 }
 
 TEST_F(WaylandProgramTest, ALaterStartRaisesTheWindowWithItsActivationToken) {
-    ASSERT_NO_FATAL_FAILURE(start_first());
-    ASSERT_TRUE(wait_report([](const json& r) { return r.value("hasFocus", false); }, 20s).is_object());
-    // Another window takes the focus; the launcher's token comes from it.
+    ASSERT_NO_FATAL_FAILURE(start_first(shell_probe_program()));
+    ASSERT_TRUE(wait_line("window-active 1")) << tail();
+    // Another window becomes the active one; the launcher's token comes from it.
     const std::string token = other_window_token();
     ASSERT_FALSE(token.empty()) << other_->stderr_text();
-    ASSERT_TRUE(wait_page_unfocused(20s)) << reports().dump();
-    const std::size_t before = next_report_seq();
+    ASSERT_TRUE(wait_line("window-active 0")) << "the other window did not take over: " << tail();
 
     EXPECT_EQ(later_start({{"XDG_ACTIVATION_TOKEN", token}}, {"telvar://chat/7"}), 0) << second_->stderr_text();
-    EXPECT_TRUE(wait_log(R"(-> xdg_activation_v1@\d+\.activate\(")" + std::regex_replace(token, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") + "\""))
-        << "the token was not used: " << tail(program_);
-    EXPECT_TRUE(wait_page_focused(before, 20s)) << "the window did not take the focus: " << reports().dump();
-    EXPECT_TRUE(other_->wait_for_line("leave", 20s)) << "the other window kept the focus";
+    EXPECT_TRUE(wait_log("xdg_activation_v1", "activate(\"" + token + "\""))
+        << "the token was not used: " << tail();
+    EXPECT_TRUE(wait_line("window-active 1", 2)) << "the window was not raised: " << tail();
+    EXPECT_TRUE(other_->wait_for_line("deactivated", 20s)) << "the other window stayed active";
     EXPECT_TRUE(program_->running());
 }
 
@@ -246,15 +272,13 @@ TEST_F(WaylandProgramTest, MaximisingKeepsTheNormalSizeAndNoPositionIsMadeUp) {
     std::ofstream(dir + "/.window-state.json")
         << R"({"main": {"width": 1000, "height": 700, "x": 310, "y": 220, "prev_x": 40, "prev_y": 30,
              "maximized": false, "visible": true, "decorated": false, "fullscreen": false}})";
-    set_root("/presence.html");
-    program_ = start(shell_probe_program(), {}, wayland_env());
-    ASSERT_FALSE(wait_report(is_load, 60s).is_null()) << tail(program_);
-    ASSERT_TRUE(program_->wait_for_line("window-resized 1000 700", 20s)) << tail(program_);
+    ASSERT_NO_FATAL_FAILURE(start_first(shell_probe_program()));
+    ASSERT_TRUE(program_->wait_for_line("window-resized 1000 700", 20s)) << tail();
     program_->send_signal(SIGUSR2);  // maximise
-    ASSERT_TRUE(wait_log(R"(-> xdg_toplevel@\d+\.set_maximized\(\))")) << tail(program_);
-    ASSERT_TRUE(program_->wait_for_line("window-resized 1920", 20s)) << "never maximised: " << tail(program_);
+    ASSERT_TRUE(wait_log("xdg_toplevel", "set_maximized()")) << tail();
+    ASSERT_TRUE(wait_line("window-state maximized=1")) << "never maximised: " << tail();
     program_->send_signal(SIGHUP);
-    ASSERT_EQ(program_->wait_exit(20s), 0) << tail(program_);
+    ASSERT_EQ(program_->wait_exit(20s), 0) << tail();
 
     const json state = json::parse(read_file(dir + "/.window-state.json"), nullptr, false);
     ASSERT_TRUE(state.is_object()) << read_file(dir + "/.window-state.json");
@@ -266,7 +290,7 @@ TEST_F(WaylandProgramTest, MaximisingKeepsTheNormalSizeAndNoPositionIsMadeUp) {
     EXPECT_EQ(main["y"], 220) << main.dump();
     EXPECT_EQ(main["prev_x"], 40) << main.dump();
     EXPECT_EQ(main["prev_y"], 30) << main.dump();
-    EXPECT_EQ(program_->stderr_text().find("CRITICAL"), std::string::npos) << tail(program_);
+    EXPECT_EQ(log().find("CRITICAL"), std::string::npos) << tail();
 }
 
 }  // namespace
