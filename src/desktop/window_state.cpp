@@ -79,12 +79,15 @@ void on_window_event(WindowStateStore& store, shell::Window& window, const shell
     SavedWindowState& entry = store.cache[window.label()];
     auto& recent = store.recent_sizes[window.label()];
     if (event.kind == Kind::StateChanged) {
-        // Maximised (or full screen) with the size recorded last: that size
-        // was the window system's configure for this state, arrived first.
+        // Maximised (or full screen) and the size recorded last is the one
+        // it has now, which covers its monitor's work area: that size came
+        // with the window system's configure for this state, ahead of it.
         const bool normal = !live->maximized && !live->fullscreen;
         const auto w = static_cast<std::uint32_t>(std::max(0, live->inner_size.width));
         const auto h = static_cast<std::uint32_t>(std::max(0, live->inner_size.height));
-        if (!normal && recent.width == w && recent.height == h && recent.before_width > 0 &&
+        const bool covers = live->monitor_work_area.width > 0 && live->inner_size.width >= live->monitor_work_area.width &&
+                            live->inner_size.height >= live->monitor_work_area.height;
+        if (!normal && covers && recent.width == w && recent.height == h && recent.before_width > 0 &&
             entry.width == w && entry.height == h) {
             entry.width = recent.before_width;
             entry.height = recent.before_height;

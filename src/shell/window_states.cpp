@@ -139,6 +139,13 @@ std::optional<WindowSnapshot> Window::snapshot() const {
     gtk_window_get_size(window, &w, &h);
     gtk_window_get_position(window, &x, &y);
     s.inner_size = {w * s.scale, h * s.scale};
+    if (GdkWindow* gdk = gtk_widget_get_window(e->window)) {
+        if (GdkMonitor* monitor = gdk_display_get_monitor_at_window(gtk_widget_get_display(e->window), gdk)) {
+            GdkRectangle area{};
+            gdk_monitor_get_workarea(monitor, &area);
+            s.monitor_work_area = {area.width * s.scale, area.height * s.scale};
+        }
+    }
     s.position_known = window_positions_known(e->window);
     if (s.position_known) s.outer_position = {x * s.scale, y * s.scale};
     s.maximized = window_is_maximized(*e);

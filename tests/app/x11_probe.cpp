@@ -1,7 +1,8 @@
 // Looks at and pokes the X windows of another process, as a window manager
 // or a user would, for the window tests:
 //   x11_probe find PID                 id of PID's top-level client window (waits up to 10 s)
-//   x11_probe props WID                mapped=, width=, height=, x=, y=, title=, decorations=, min=WxH
+//   x11_probe props WID                mapped=, width=, height=, x=, y=, title=, decorations=, min=WxH,
+//                                      startup_id= (_NET_STARTUP_ID)
 //   x11_probe delete WID               sends WM_DELETE_WINDOW (the window manager's close)
 //   x11_probe resize WID W H           asks the X server for another size
 //   x11_probe move WID X Y             asks the X server for another position
@@ -126,6 +127,13 @@ void props(Display* d, Window w) {
     } else {
         std::printf("decorations=default\n");
     }
+    if (data) XFree(data);
+    data = nullptr;
+    if (XGetWindowProperty(d, w, atom(d, "_NET_STARTUP_ID"), 0, 256, False, AnyPropertyType, &type, &format, &count,
+                           &after, &data) == Success && data && format == 8)
+        std::printf("startup_id=%.*s\n", static_cast<int>(count), reinterpret_cast<const char*>(data));
+    else
+        std::printf("startup_id=\n");
     if (data) XFree(data);
     XSizeHints hints{};
     long supplied = 0;
