@@ -3,15 +3,16 @@
 // bindings through its RemoteDesktop interface): it loads and names its desktop entry
 // as app_id, a close minimises it while no tray host runs and hides it once
 // one does, a later start brings it back and hands its activation token on,
-// maximising keeps the normal size and no position is made up. What the
-// program asks of the compositor is read from its WAYLAND_DEBUG protocol log.
+// maximising keeps the normal size and no position is made up; and under
+// weston's headless backend at scale 2 (HiDPI). What the program asks of the
+// compositor is read from its WAYLAND_DEBUG protocol log.
 #include <sys/stat.h>
 
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <cctype>
-#include <regex>
+#include <sstream>
 #include <thread>
 
 #include "program_fixture.hpp"
@@ -49,16 +50,24 @@ std::size_t count_requests(const std::string& log, const std::string& interface,
 
 class WaylandProgramTest : public ProgramTest {
 protected:
+    // The compositor of the test, serving kSocket in the test's runtime
+    // directory; whether it takes remote input (mutter's RemoteDesktop).
+    virtual std::vector<std::string> compositor() const {
+        return {"/usr/bin/mutter", "--headless", "--wayland", "--no-x11", "--virtual-monitor", "1920x1080",
+                std::string("--wayland-display=") + kSocket};
+    }
+    virtual bool remote_input() const { return true; }
+
     void SetUp() override {
         ProgramTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        if (!std::filesystem::exists("/usr/bin/mutter")) GTEST_SKIP() << "needs mutter (tools/test installs it)";
+        const std::vector<std::string> argv = compositor();
+        if (!std::filesystem::exists(argv.front())) GTEST_SKIP() << "needs " << argv.front() << " (tools/test installs it)";
         ASSERT_TRUE(bus_->ok());
         runtime_ = home_->path() + "/wayland-runtime";
         std::filesystem::create_directories(runtime_);
         chmod(runtime_.c_str(), 0700);
-        SpawnOptions options = command({"/usr/bin/mutter", "--headless", "--wayland", "--no-x11", "--virtual-monitor",
-                                        "1920x1080", std::string("--wayland-display=") + kSocket});
+        SpawnOptions options = command(argv);
         options.env = {{"XDG_RUNTIME_DIR", runtime_},
                        {"DBUS_SESSION_BUS_ADDRESS", bus_->address()},
                        {"HOME", home_->path()},
@@ -72,8 +81,9 @@ protected:
         while (!std::filesystem::exists(runtime_ + "/" + kSocket) && compositor_->running() &&
                std::chrono::steady_clock::now() < end)
             std::this_thread::sleep_for(50ms);
-        ASSERT_TRUE(compositor_->running()) << "mutter ended: " << compositor_->stderr_text();
+        ASSERT_TRUE(compositor_->running()) << "the compositor ended: " << compositor_->stderr_text();
         ASSERT_TRUE(std::filesystem::exists(runtime_ + "/" + kSocket)) << compositor_->stderr_text();
+        if (!remote_input()) return;
         // The RemoteDesktop interface answers once the compositor is up; the
         // keyboard it gives the seat is there before any program starts.
         const auto ready = std::chrono::steady_clock::now() + 30s;
@@ -291,6 +301,32 @@ TEST_F(WaylandProgramTest, MaximisingKeepsTheNormalSizeAndNoPositionIsMadeUp) {
     EXPECT_EQ(main["prev_x"], 40) << main.dump();
     EXPECT_EQ(main["prev_y"], 30) << main.dump();
     EXPECT_EQ(log().find("CRITICAL"), std::string::npos) << tail();
+}
+
+// weston's headless backend at scale 2: HiDPI, but no seat (GTK prints
+// criticals of its own about that) and no xdg-activation.
+class WestonProgramTest : public WaylandProgramTest {
+protected:
+    std::vector<std::string> compositor() const override {
+        return {"/usr/bin/weston", "--backend=headless-backend.so", "--scale=2", "--idle-time=0",
+                std::string("--socket=") + kSocket};
+    }
+    bool remote_input() const override { return false; }
+};
+
+TEST_F(WestonProgramTest, LoadsAtScaleTwoWithTheDesktopEntryAsAppId) {
+    ASSERT_NO_FATAL_FAILURE(start_first());
+    EXPECT_TRUE(wait_log("xdg_toplevel", "set_app_id(\"com.telvar.app\")")) << tail();
+    EXPECT_TRUE(wait_log("wl_surface", "set_buffer_scale(2)")) << "not drawn at the output's scale: " << tail();
+    EXPECT_TRUE(program_->running()) << tail();
+    // GTK asks a seatless display for its keyboard when its key bindings
+    // are set up: that critical is GTK's own; any other is ours.
+    std::istringstream lines(log());
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("CRITICAL") == std::string::npos) continue;
+        EXPECT_NE(line.find("gdk_seat_get_keyboard: assertion 'GDK_IS_SEAT (seat)' failed"), std::string::npos)
+            << line;
+    }
 }
 
 }  // namespace
