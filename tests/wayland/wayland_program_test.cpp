@@ -220,7 +220,9 @@ TEST_F(WaylandProgramTest, LoadsNativelyWithTheDesktopEntryAsAppIdAndNoCriticals
     // No tray host on the bus: the tray's old XEmbed path must not be tried.
     std::this_thread::sleep_for(3s);
     program_->read_line(100ms);
-    EXPECT_EQ(log().find("CRITICAL"), std::string::npos) << tail();
+    const std::string text = log();
+    const auto critical = text.find("CRITICAL");
+    EXPECT_EQ(critical, std::string::npos) << text.substr(critical == std::string::npos ? 0 : critical, 300);
     EXPECT_TRUE(program_->running());
 }
 
