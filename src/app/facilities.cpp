@@ -5,19 +5,63 @@
 #include "desktop/deep_link.hpp"
 #include "desktop/single_instance.hpp"
 #include "shell/app.hpp"
+#include "shell/main_thread.hpp"
 
 namespace telvar::app {
+namespace {
+
+// The current links, shared by the deep-link facility (the start link, the
+// page command) and the single-instance one (links of later starts).
+std::shared_ptr<desktop::DeepLinkState> current_links() {
+    static const auto links = std::make_shared<desktop::DeepLinkState>();
+    return links;
+}
+
+// A link taken as the start link is: it becomes the current link and is
+// announced, which the relay passes to the pages once it is subscribed.
+void take_link(const shell::AppHandle& app, const std::string& link) {
+    current_links()->set_single(link);
+    app.emit(std::string(desktop::kDeepLinkAnnouncement), nlohmann::json::array({link}));
+}
+
+// The links a hand-off carries, each checked as a start link is: the sole
+// argument of ExecuteCallback's argument vector, or each URI of Open.
+std::vector<std::string> handoff_links(const desktop::Handoff& handoff, const std::vector<std::string>& schemes) {
+    std::vector<std::string> links;
+    if (handoff.via == desktop::Handoff::Via::ExecuteCallback) {
+        if (auto link = desktop::intake_start_link(handoff.argv, schemes)) links.push_back(*link);
+    } else {
+        for (const std::string& uri : handoff.uris)
+            if (auto link = desktop::intake_start_link({std::string(), uri}, schemes)) links.push_back(*link);
+    }
+    return links;
+}
+
+}  // namespace
 
 shell::Facility single_instance_facility() {
     shell::Facility f("single-instance");
     // Owned for the whole run: its connection holds the bus name.
     auto instance = std::make_shared<desktop::SingleInstance>();
     f.init = [instance](shell::AppHandle& app, const nlohmann::json&) -> Status<> {
+        const auto settings = app.context().facility_settings
+                                  ? app.context().facility_settings(desktop::kDeepLinkFacility)
+                                  : nlohmann::json(nullptr);
+        const auto schemes = desktop::deep_link_schemes(settings);
         // The hand-off runs on the connection's worker thread; the window
-        // is reached only through posted requests. The arguments are not
-        // passed on to anything.
-        auto outcome = instance->start(app.context().identifier, desktop::process_arguments(),
-                                       [app](std::vector<std::string>, std::string) { show_main_window(app); });
+        // and the links are reached only through posted work. The window
+        // comes forward first, then the page hears of the link.
+        auto outcome = instance->start(
+            app.context().identifier, desktop::process_arguments(),
+            [app, schemes](desktop::Handoff handoff) {
+                present_main_window(app, handoff.tokens.preferred());
+                auto links = handoff_links(handoff, schemes);
+                if (links.empty()) return;
+                shell::post_to_gui([app, links = std::move(links)] {
+                    for (const std::string& link : links) take_link(app, link);
+                });
+            },
+            desktop::start_up_activation_tokens());
         if (outcome == desktop::StartOutcome::Secondary) shell::exit_now(0);
         return Ok{};
     };
@@ -27,14 +71,11 @@ shell::Facility single_instance_facility() {
 
 shell::Facility deep_link_facility() {
     shell::Facility f(std::string(desktop::kDeepLinkFacility));
-    auto state = std::make_shared<desktop::DeepLinkState>();
-    f.init = [state](shell::AppHandle& app, const nlohmann::json& settings) -> Status<> {
+    auto state = current_links();
+    f.init = [](shell::AppHandle& app, const nlohmann::json& settings) -> Status<> {
         const auto link = desktop::intake_start_link(desktop::process_arguments(), desktop::deep_link_schemes(settings));
-        if (link) {
-            state->set_single(*link);
-            // Nobody listens yet: the relay subscribes in the set-up step.
-            app.emit(std::string(desktop::kDeepLinkAnnouncement), nlohmann::json::array({*link}));
-        }
+        // Nobody listens yet: the relay subscribes in the set-up step.
+        if (link) take_link(app, *link);
         return Ok{};
     };
     f.commands["get_current"] = shell::CommandDef{

@@ -23,17 +23,24 @@ Status<> create_main_window(shell::AppHandle& app) {
     return Ok{};
 }
 
-void handle_close_request(shell::AppHandle&, shell::Window& window, shell::WindowEvent& event) {
+void handle_close_request(shell::AppHandle& app, shell::Window& window, shell::WindowEvent& event) {
     if (event.kind != shell::WindowEvent::Kind::CloseRequested) return;
-    window.hide();
+    // With no tray host to show the icon (GNOME by default), a hidden
+    // window could be found again only by starting the program once more;
+    // minimised, it stays in the dock and the window switcher.
+    if (app.tray_host_present())
+        window.hide();
+    else
+        window.minimize();
     event.prevent_close = true;
 }
 
-void show_main_window(const shell::AppHandle& app) {
+void show_main_window(const shell::AppHandle& app) { present_main_window(app, std::string()); }
+
+void present_main_window(const shell::AppHandle& app, std::string activation_token) {
     auto window = app.get_window(kMainWindowLabel);
     if (!window) return;
-    window->show();
-    window->set_focus();
+    window->present(std::move(activation_token));
 }
 
 }  // namespace telvar::app

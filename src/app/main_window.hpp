@@ -1,6 +1,6 @@
 // The program's one window, "main": frameless, on the service's address,
 // with the offline notice injected into every document of its main frame.
-// Closing it only hides it.
+// Closing it only hides it (or minimises it where no tray shows the icon).
 #pragma once
 
 #include "base/result.hpp"
@@ -13,11 +13,16 @@ inline constexpr const char* kMainWindowLabel = "main";
 Status<> create_main_window(shell::AppHandle& app);
 
 // Window-event listener for all windows: a close request hides the window
-// and is cancelled. Other events are ignored.
+// (minimises it while no tray host shows the tray icon) and is cancelled.
+// Other events are ignored.
 void handle_close_request(shell::AppHandle& app, shell::Window& window, shell::WindowEvent& event);
 
 // Shows the main window and gives it the focus; callable from any thread.
 // A missing window is ignored.
 void show_main_window(const shell::AppHandle& app);
+
+// The same on behalf of a launcher, tray host or notification server that
+// passed an activation token (empty: none); see shell::Window::present.
+void present_main_window(const shell::AppHandle& app, std::string activation_token);
 
 }  // namespace telvar::app

@@ -21,6 +21,7 @@
 #include "app/unread_count.hpp"
 #include "app/updater_facility.hpp"
 #include "app/zoom.hpp"
+#include "desktop/single_instance.hpp"
 #include "desktop/window_state.hpp"
 #include "update/installed_program.hpp"
 #include "update/relaunch.hpp"
@@ -113,6 +114,9 @@ void run() { run_application(describe_application()); }
 void run_application(shell::AppBuilder builder) {
     // Which file is the program, and its arguments, before any thread runs.
     update::capture_start_up_process();
+    // GTK takes the launcher's activation token out of the environment when
+    // it starts; a second start hands it on.
+    (void)desktop::start_up_activation_tokens();
     auto context = build_context_on_thread();
     if (!context) shell::fatal("telvar: creating the built-in context failed: " + context.error());
     // The context lives for the whole run; the shell refers into it.

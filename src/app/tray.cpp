@@ -29,7 +29,7 @@ void handle_tray_menu_event(shell::AppHandle& app, const shell::MenuEvent& event
     if (event.id == "quit")
         app.exit(0);
     else if (event.id == "show")
-        show_main_window(app);
+        present_main_window(app, event.activation_token);
 }
 
 void handle_tray_icon_event(shell::TrayIcon& icon, const shell::TrayIconEvent& event) {

@@ -32,7 +32,26 @@ constexpr const char* kIntrospectionXml =
     "      <arg name='cwd' type='s' direction='in'/>"
     "    </method>"
     "  </interface>"
+    "  <interface name='org.freedesktop.Application'>"
+    "    <method name='Activate'>"
+    "      <arg name='platform_data' type='a{sv}' direction='in'/>"
+    "    </method>"
+    "    <method name='Open'>"
+    "      <arg name='uris' type='as' direction='in'/>"
+    "      <arg name='platform_data' type='a{sv}' direction='in'/>"
+    "    </method>"
+    "    <method name='ActivateAction'>"
+    "      <arg name='action_name' type='s' direction='in'/>"
+    "      <arg name='parameter' type='av' direction='in'/>"
+    "      <arg name='platform_data' type='a{sv}' direction='in'/>"
+    "    </method>"
+    "  </interface>"
     "</node>";
+
+// Platform-data keys of org.freedesktop.Application, as GLib's GApplication
+// sends them.
+constexpr const char* kActivationTokenKey = "activation-token";
+constexpr const char* kStartupIdKey = "desktop-startup-id";
 
 struct ErrorFree {
     void operator()(GError* e) const { g_error_free(e); }
@@ -59,10 +78,44 @@ struct VariantUnref {
 };
 using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
 
-GDBusInterfaceInfo* interface_info() {
+GDBusInterfaceInfo* interface_info(std::string_view name) {
     // Parsed once; the node info lives for the whole process.
     static GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kIntrospectionXml, nullptr);
-    return node->interfaces[0];
+    return g_dbus_node_info_lookup_interface(node, std::string(name).c_str());
+}
+
+GVariant* platform_data(const ActivationTokens& tokens) {
+    GVariantBuilder data;
+    g_variant_builder_init(&data, G_VARIANT_TYPE("a{sv}"));
+    auto add = [&](const char* key, const std::string& value) {
+        // Tokens come from the environment: only valid text goes on the bus.
+        if (!value.empty() && g_utf8_validate(value.data(), static_cast<gssize>(value.size()), nullptr) != FALSE)
+            g_variant_builder_add(&data, "{sv}", key, g_variant_new_string(value.c_str()));
+    };
+    add(kActivationTokenKey, tokens.activation_token);
+    add(kStartupIdKey, tokens.startup_id);
+    return g_variant_builder_end(&data);
+}
+
+ActivationTokens tokens_of(GVariant* data) {
+    ActivationTokens tokens;
+    const gchar* text = nullptr;
+    if (g_variant_lookup(data, kActivationTokenKey, "&s", &text)) tokens.activation_token = text;
+    if (g_variant_lookup(data, kStartupIdKey, "&s", &text)) tokens.startup_id = text;
+    return tokens;
+}
+
+// An error that says the running instance has no such interface or method:
+// an older build, which only knows ExecuteCallback.
+bool unknown_to_peer(const GError* error) {
+    if (error == nullptr) return false;
+    for (int code : {G_DBUS_ERROR_UNKNOWN_METHOD, G_DBUS_ERROR_UNKNOWN_INTERFACE, G_DBUS_ERROR_UNKNOWN_OBJECT})
+        if (g_error_matches(error, G_DBUS_ERROR, code)) return true;
+    if (!g_dbus_error_is_remote_error(error)) return false;
+    gchar* name = g_dbus_error_get_remote_error(error);
+    const bool unknown = g_str_has_prefix(name, "org.freedesktop.DBus.Error.Unknown");
+    g_free(name);
+    return unknown;
 }
 
 // A private connection of our own rather than the shared g_bus_get one, so
@@ -152,12 +205,34 @@ guint32 request_name(GDBusConnection* connection, const std::string& name) {
 }
 
 void send_handoff(const std::string& bus_name, const std::string& path,
-                  const std::vector<std::string>& argv) {
+                  const std::vector<std::string>& argv, const ActivationTokens& tokens) {
     auto connection = open_session_connection(nullptr);
     if (!connection.ok()) return;
+    const std::vector<std::string> sent = handoff_argv(argv);
+    GVariant* body = nullptr;
+    const char* method = "Activate";
+    if (sent.size() == 2) {
+        const char* uris[] = {sent[1].c_str(), nullptr};
+        body = g_variant_new("(^as@a{sv})", uris, platform_data(tokens));
+        method = "Open";
+    } else {
+        body = g_variant_new("(@a{sv})", platform_data(tokens));
+    }
+    GError* raw = nullptr;
+    VariantPtr answer(g_dbus_connection_call_sync(connection.value().get(), bus_name.c_str(), path.c_str(),
+                                                  std::string(kApplicationInterface).c_str(), method, body, nullptr,
+                                                  G_DBUS_CALL_FLAGS_NO_AUTO_START,
+                                                  SingleInstance::handoff_timeout_ms, nullptr, &raw));
+    ErrorPtr error(raw);
+    // Answered, or not answering at all (a second wait would not help):
+    // either way this start is done.
+    if (answer || !unknown_to_peer(error.get())) {
+        close_connection(std::move(connection.value()));
+        return;
+    }
     GVariantBuilder args;
     g_variant_builder_init(&args, G_VARIANT_TYPE("as"));
-    for (const std::string& arg : handoff_argv(argv)) g_variant_builder_add(&args, "s", arg.c_str());
+    for (const std::string& arg : sent) g_variant_builder_add(&args, "s", arg.c_str());
     const std::string cwd = handoff_cwd();
     // Whatever comes back, a reply or an error, this start ends the same way.
     VariantPtr reply(g_dbus_connection_call_sync(
@@ -219,12 +294,14 @@ struct SingleInstance::Impl {
     std::string bus_name;
     std::optional<StartOutcome> outcome;
     HandoffAction on_handoff;
+    bool execute_callback_only = false;
 
     // Only while this process owns the name.
     ContextPtr context;
     LoopPtr loop;
     ConnectionPtr connection;
     guint registration = 0;
+    guint application_registration = 0;
     std::thread worker;
 
     static void handle_method_call(GDBusConnection* /*connection*/, const gchar* /*sender*/,
@@ -233,37 +310,62 @@ struct SingleInstance::Impl {
                                    GDBusMethodInvocation* invocation, gpointer user_data);
 
     void unexport() {
-        if (registration != 0) {
-            g_dbus_connection_unregister_object(connection.get(), registration);
-            registration = 0;
+        for (guint* id : {&registration, &application_registration}) {
+            if (*id == 0) continue;
+            g_dbus_connection_unregister_object(connection.get(), *id);
+            *id = 0;
         }
         close_connection(std::move(connection));
     }
 };
 
 void SingleInstance::Impl::handle_method_call(GDBusConnection*, const gchar*, const gchar*,
-                                              const gchar*, const gchar* method,
+                                              const gchar* interface, const gchar* method,
                                               GVariant* parameters,
                                               GDBusMethodInvocation* invocation,
                                               gpointer user_data) {
     auto* self = static_cast<Impl*>(user_data);
-    if (g_strcmp0(method, std::string(kSingleInstanceMethod).c_str()) != 0) {
+    // GDBus has already checked each body against the introspection data;
+    // any other body got InvalidArgs without reaching us.
+    Handoff handoff;
+    if (g_strcmp0(interface, std::string(kApplicationInterface).c_str()) == 0) {
+        if (g_strcmp0(method, "Activate") == 0) {
+            GVariant* data = nullptr;
+            g_variant_get(parameters, "(@a{sv})", &data);
+            handoff.via = Handoff::Via::Activate;
+            handoff.tokens = tokens_of(data);
+            g_variant_unref(data);
+        } else if (g_strcmp0(method, "Open") == 0) {
+            const gchar** uris = nullptr;
+            GVariant* data = nullptr;
+            g_variant_get(parameters, "(^a&s@a{sv})", &uris, &data);
+            handoff.via = Handoff::Via::Open;
+            for (const gchar** it = uris; it != nullptr && *it != nullptr; ++it) handoff.uris.emplace_back(*it);
+            g_free(uris);
+            handoff.tokens = tokens_of(data);
+            g_variant_unref(data);
+        } else {
+            // The program has no actions.
+            g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.InvalidArgs",
+                                                       "No such action");
+            return;
+        }
+    } else if (g_strcmp0(method, std::string(kSingleInstanceMethod).c_str()) == 0) {
+        const gchar** raw_argv = nullptr;
+        const gchar* cwd = nullptr;
+        g_variant_get(parameters, "(^a&s&s)", &raw_argv, &cwd);
+        for (const gchar** it = raw_argv; it != nullptr && *it != nullptr; ++it) handoff.argv.emplace_back(*it);
+        g_free(raw_argv);
+        handoff.cwd = cwd;
+    } else {
         g_dbus_method_invocation_return_dbus_error(invocation,
                                                    "org.freedesktop.DBus.Error.UnknownMethod",
                                                    "No such method");
         return;
     }
-    // GDBus has already checked the body against the introspection data, so
-    // it is "(ass)" here; any other body got InvalidArgs without reaching us.
-    const gchar** raw_argv = nullptr;
-    const gchar* cwd = nullptr;
-    g_variant_get(parameters, "(^a&s&s)", &raw_argv, &cwd);
-    std::vector<std::string> argv;
-    for (const gchar** it = raw_argv; it != nullptr && *it != nullptr; ++it) argv.emplace_back(*it);
-    g_free(raw_argv);
     if (self->on_handoff) {
         try {
-            self->on_handoff(std::move(argv), std::string(cwd));
+            self->on_handoff(std::move(handoff));
         } catch (...) {
             // A failing action must not take the worker thread down; the
             // caller is answered the same way.
@@ -272,17 +374,29 @@ void SingleInstance::Impl::handle_method_call(GDBusConnection*, const gchar*, co
     g_dbus_method_invocation_return_value(invocation, nullptr);
 }
 
+const ActivationTokens& start_up_activation_tokens() {
+    static const ActivationTokens tokens = [] {
+        ActivationTokens t;
+        if (const char* token = g_getenv("XDG_ACTIVATION_TOKEN")) t.activation_token = token;
+        if (const char* id = g_getenv("DESKTOP_STARTUP_ID")) t.startup_id = id;
+        return t;
+    }();
+    return tokens;
+}
+
 SingleInstance::SingleInstance() : impl_(std::make_unique<Impl>()) {}
 
 SingleInstance::~SingleInstance() { release(); }
 
 const std::string& SingleInstance::bus_name() const { return impl_->bus_name; }
 
+void SingleInstance::serve_execute_callback_only() { impl_->execute_callback_only = true; }
+
 bool SingleInstance::owns_name() const { return static_cast<bool>(impl_->connection); }
 
 StartOutcome SingleInstance::start(std::string_view identifier,
                                    const std::vector<std::string>& argv,
-                                   HandoffAction on_handoff) {
+                                   HandoffAction on_handoff, const ActivationTokens& tokens) {
     Impl& s = *impl_;
     if (s.outcome) return *s.outcome;
     s.bus_name = single_instance_bus_name(identifier);
@@ -304,7 +418,10 @@ StartOutcome SingleInstance::start(std::string_view identifier,
         static const GDBusInterfaceVTable vtable = {&Impl::handle_method_call, nullptr, nullptr, {}};
         g_main_context_push_thread_default(s.context.get());
         s.registration = g_dbus_connection_register_object(
-            s.connection.get(), path.c_str(), interface_info(), &vtable, &s, nullptr, nullptr);
+            s.connection.get(), path.c_str(), interface_info(kSingleInstanceInterface), &vtable, &s, nullptr, nullptr);
+        if (!s.execute_callback_only)
+            s.application_registration = g_dbus_connection_register_object(
+                s.connection.get(), path.c_str(), interface_info(kApplicationInterface), &vtable, &s, nullptr, nullptr);
         g_main_context_pop_thread_default(s.context.get());
     }
 
@@ -328,7 +445,7 @@ StartOutcome SingleInstance::start(std::string_view identifier,
     s.unexport();
     s.context.reset();
     if (reply == kNameReplyExists) {
-        send_handoff(s.bus_name, path, argv);
+        send_handoff(s.bus_name, path, argv, tokens);
         return *(s.outcome = StartOutcome::Secondary);
     }
     return *(s.outcome = StartOutcome::Unenforced);

@@ -35,7 +35,9 @@ void update_from_live(SavedWindowState& entry, const shell::WindowSnapshot& live
         entry.width = static_cast<std::uint32_t>(live.inner_size.width);
         entry.height = static_cast<std::uint32_t>(live.inner_size.height);
     }
-    if ((flags & kPosition) && !maximized && !minimized) {
+    // Where the window system tells no positions (Wayland), the ones saved
+    // before stay.
+    if ((flags & kPosition) && !maximized && !minimized && live.position_known) {
         entry.x = live.outer_position.x;
         entry.y = live.outer_position.y;
     }
@@ -47,7 +49,7 @@ SavedWindowState record_of(const shell::WindowSnapshot& live, std::uint32_t flag
         s.width = static_cast<std::uint32_t>(std::max(0, live.inner_size.width));
         s.height = static_cast<std::uint32_t>(std::max(0, live.inner_size.height));
     }
-    if (flags & kPosition) {
+    if ((flags & kPosition) && live.position_known) {
         s.x = live.outer_position.x;
         s.y = live.outer_position.y;
     }
@@ -67,7 +69,7 @@ void on_window_event(WindowStateStore& store, shell::Window& window, const shell
         update_from_live(store.cache[window.label()], *live, kAll);
         return;
     }
-    if (event.kind != Kind::Moved && event.kind != Kind::Resized) return;
+    if (event.kind != Kind::Moved && event.kind != Kind::Resized && event.kind != Kind::StateChanged) return;
     // A restore in progress moves and resizes the window itself.
     if (!store.restoring.try_lock()) return;
     store.restoring.unlock();
@@ -75,6 +77,24 @@ void on_window_event(WindowStateStore& store, shell::Window& window, const shell
     if (!live || live->minimized) return;
     std::lock_guard lock(store.mutex);
     SavedWindowState& entry = store.cache[window.label()];
+    auto& recent = store.recent_sizes[window.label()];
+    if (event.kind == Kind::StateChanged) {
+        // Maximised (or full screen) and the size recorded last is the one
+        // it has now, which covers its monitor's work area: that size came
+        // with the window system's configure for this state, ahead of it.
+        const bool normal = !live->maximized && !live->fullscreen;
+        const auto w = static_cast<std::uint32_t>(std::max(0, live->inner_size.width));
+        const auto h = static_cast<std::uint32_t>(std::max(0, live->inner_size.height));
+        const bool covers = live->monitor_work_area.width > 0 && live->inner_size.width >= live->monitor_work_area.width &&
+                            live->inner_size.height >= live->monitor_work_area.height;
+        if (!normal && covers && recent.width == w && recent.height == h && recent.before_width > 0 &&
+            entry.width == w && entry.height == h) {
+            entry.width = recent.before_width;
+            entry.height = recent.before_height;
+            recent = {};
+        }
+        return;
+    }
     if (event.kind == Kind::Moved) {
         // Maximising moves the window to its monitor's corner; prev_x and
         // prev_y keep where it was before.
@@ -82,9 +102,13 @@ void on_window_event(WindowStateStore& store, shell::Window& window, const shell
         entry.prev_y = entry.y;
         entry.x = event.position.x * live->scale;
         entry.y = event.position.y * live->scale;
-    } else if (!live->maximized && event.size.width > 0 && event.size.height > 0) {
+    } else if (!live->maximized && !live->fullscreen && event.size.width > 0 && event.size.height > 0) {
+        recent.before_width = entry.width;
+        recent.before_height = entry.height;
         entry.width = static_cast<std::uint32_t>(event.size.width * live->scale);
         entry.height = static_cast<std::uint32_t>(event.size.height * live->scale);
+        recent.width = entry.width;
+        recent.height = entry.height;
     }
 }
 

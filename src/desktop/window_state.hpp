@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -26,6 +27,14 @@ struct WindowStateStore {
     std::mutex restoring;
     std::mutex mutex;
     WindowStateMap cache;  // under `mutex`
+    // Per window, the normal size recorded last and the one before it, under
+    // `mutex`: where the window system reports the maximised size before it
+    // reports the maximised state, the state puts the size from before back.
+    struct RecentSizes {
+        std::uint32_t width = 0, height = 0;
+        std::uint32_t before_width = 0, before_height = 0;
+    };
+    std::map<std::string, RecentSizes> recent_sizes;
     std::string path;      // set once at initialisation
 };
 

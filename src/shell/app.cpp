@@ -210,11 +210,15 @@ AppBuilder& AppBuilder::set_setup(SetupStep setup) {
 Result<App> AppBuilder::build(Context context) {
     // Before GTK and WebKit take the shared connection for themselves.
     open_shared_session_bus();
+    // The Wayland app_id and the X11 WM_CLASS come from the program name:
+    // both name the desktop entry, so docks tie the window to it.
+    if (!context.identifier.empty()) g_set_prgname(context.identifier.c_str());
     if (!gtk_init_check(nullptr, nullptr)) {
         const char* display = std::getenv("DISPLAY");
         return Failure{std::string("Failed to initialize gtk backend!: cannot open display ") +
                        (display && *display ? display : "(DISPLAY is not set)")};
     }
+    if (!context.identifier.empty()) gdk_set_program_class(context.identifier.c_str());
     mark_gui_thread();
     if (sodium_init() < 0) return Failure{std::string("the random number generator could not be initialised")};
 

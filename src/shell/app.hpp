@@ -66,6 +66,9 @@ public:
     // Without an app-indicator library on this desktop it writes why to
     // standard error once and goes on without an icon.
     Status<> build_tray_icon(TrayIconDesc desc) const;
+    // Whether a tray icon is up and a tray host shows it (GUI thread only;
+    // false elsewhere).
+    bool tray_host_present() const;
     // Replaces the tooltip of every tray icon built so far (any thread).
     void set_tray_tooltip(std::string text) const;
 

@@ -19,6 +19,7 @@
 #include "shell/bridge_transport.hpp"
 #include "shell/downloads.hpp"
 #include "shell/events.hpp"
+#include "shell/tray/tray_host.hpp"
 #include "shell/tray/tray_indicator.hpp"
 #include "shell/window_drag.hpp"
 
@@ -75,6 +76,7 @@ public:
     std::vector<MenuEventHandler> menu_listeners;
     std::map<std::string, TrayIconEventHandler> tray_icon_handlers;
     std::vector<std::unique_ptr<TrayIndicator>> tray_icons;
+    std::unique_ptr<TrayHostWatch> tray_host;  // from the first tray icon on
 
     GMainLoop* loop = nullptr;
     std::atomic<int> exit_status{0};

@@ -26,6 +26,7 @@ add_library(telvar_shell STATIC
   ${CMAKE_CURRENT_LIST_DIR}/web_context.cpp
   ${CMAKE_CURRENT_LIST_DIR}/web_process_recovery.cpp
   ${CMAKE_CURRENT_LIST_DIR}/window.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/window_activation.cpp
   ${CMAKE_CURRENT_LIST_DIR}/window_states.cpp
   ${CMAKE_CURRENT_LIST_DIR}/window_drag.cpp)
 add_dependencies(telvar_shell telvar-webext)

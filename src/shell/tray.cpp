@@ -22,7 +22,9 @@ void on_item_activate(GtkMenuItem*, gpointer data) {
     auto core = item->core.lock();
     if (!core) return;
     AppHandle app = core->handle();
-    const MenuEvent event{item->id};
+    MenuEvent event{item->id, {}};
+    for (auto& icon : core->tray_icons)
+        if (auto token = icon->take_activation_token(); !token.empty()) event.activation_token = std::move(token);
     // Copy: a listener may add listeners.
     auto listeners = core->menu_listeners;
     for (auto& listener : listeners) listener(app, event);
@@ -74,7 +76,16 @@ Status<> AppHandle::build_tray_icon(TrayIconDesc desc) const {
     if (desc.on_icon_event) core_->tray_icon_handlers.emplace(desc.id, std::move(desc.on_icon_event));
     indicator.value()->set_tooltip(desc.tooltip);
     core_->tray_icons.push_back(std::move(indicator.value()));
+    if (!core_->tray_host) {
+        GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+        core_->tray_host = std::make_unique<TrayHostWatch>(bus);
+        if (bus != nullptr) g_object_unref(bus);
+    }
     return Ok{};
+}
+
+bool AppHandle::tray_host_present() const {
+    return on_gui_thread() && !core_->tray_icons.empty() && core_->tray_host && core_->tray_host->host_present();
 }
 
 }  // namespace telvar::shell

@@ -22,6 +22,8 @@ struct MenuItemDesc {
 
 struct MenuEvent {
     std::string id;  // the chosen item's id
+    // The tray host's activation token for this event, when it passed one.
+    std::string activation_token;
 };
 
 // Names a menu the shell keeps.

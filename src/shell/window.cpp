@@ -10,6 +10,7 @@
 #include "shell/internal.hpp"
 #include "shell/main_thread.hpp"
 #include "shell/web_process_recovery.hpp"
+#include "shell/window_activation.hpp"
 #include "shell/window_states.hpp"
 
 namespace telvar::shell {
@@ -64,7 +65,8 @@ gboolean on_configure(GtkWidget* widget, GdkEventConfigure*, gpointer data) {
         event.size = {w, h};
         core->raise_window_event(*entry, event);
     }
-    if (last[2] != x || last[3] != y) {
+    // Wayland reports no positions; a move to (0, 0) would be made up.
+    if ((last[2] != x || last[3] != y) && window_positions_known(widget)) {
         last[2] = x;
         last[3] = y;
         WindowEvent event{WindowEvent::Kind::Moved};
@@ -234,12 +236,8 @@ void Window::set_focus() const {
     });
 }
 void Window::present(std::string activation_token) const {
-    with_entry(core_, label_, [token = std::move(activation_token)](Core&, WebviewEntry& e) {
-        show_window(e);
-        if (!token.empty()) gtk_window_set_startup_id(GTK_WINDOW(e.window), token.c_str());
-        present_window(e);
-        gtk_widget_grab_focus(GTK_WIDGET(e.view));
-    });
+    with_entry(core_, label_,
+               [token = std::move(activation_token)](Core&, WebviewEntry& e) { present_with_token(e, token); });
 }
 void Window::close() const {
     with_entry(core_, label_, [](Core& core, WebviewEntry& e) { raise_close_request(core, e); });

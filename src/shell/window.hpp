@@ -34,6 +34,11 @@ struct WindowSnapshot {
     int scale = 1;  // physical pixels per logical pixel
     Size inner_size;
     Position outer_position;
+    // Wayland tells a program no window positions: there outer_position
+    // means nothing.
+    bool position_known = true;
+    // The work area of the window's monitor: a maximised window's size.
+    Size monitor_work_area;
     bool maximized = false;
     bool minimized = false;
     bool fullscreen = false;

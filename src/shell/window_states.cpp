@@ -4,6 +4,9 @@
 #ifdef GDK_WINDOWING_X11
 #include <gdk/gdkx.h>
 #endif
+#ifdef GDK_WINDOWING_WAYLAND
+#include <gdk/gdkwayland.h>
+#endif
 
 #include "shell/main_thread.hpp"
 
@@ -105,7 +108,19 @@ void present_window(WebviewEntry& e) {
 }
 
 bool window_is_maximized(WebviewEntry& e) {
-    return e.stand_in.maximized || gtk_window_is_maximized(GTK_WINDOW(e.window)) != FALSE;
+    // GDK's state changes as soon as the window system's word arrives; GTK's
+    // own flag only once the window-state event has been handled, after the
+    // configure events that came with it.
+    return e.stand_in.maximized || (gdk_state(e) & GDK_WINDOW_STATE_MAXIMIZED) != 0 ||
+           gtk_window_is_maximized(GTK_WINDOW(e.window)) != FALSE;
+}
+
+bool window_positions_known(GtkWidget* window) {
+#ifdef GDK_WINDOWING_WAYLAND
+    if (GDK_IS_WAYLAND_DISPLAY(gtk_widget_get_display(window))) return false;
+#endif
+    (void)window;
+    return true;
 }
 
 bool window_is_minimized(WebviewEntry& e) {
@@ -124,7 +139,15 @@ std::optional<WindowSnapshot> Window::snapshot() const {
     gtk_window_get_size(window, &w, &h);
     gtk_window_get_position(window, &x, &y);
     s.inner_size = {w * s.scale, h * s.scale};
-    s.outer_position = {x * s.scale, y * s.scale};
+    if (GdkWindow* gdk = gtk_widget_get_window(e->window)) {
+        if (GdkMonitor* monitor = gdk_display_get_monitor_at_window(gtk_widget_get_display(e->window), gdk)) {
+            GdkRectangle area{};
+            gdk_monitor_get_workarea(monitor, &area);
+            s.monitor_work_area = {area.width * s.scale, area.height * s.scale};
+        }
+    }
+    s.position_known = window_positions_known(e->window);
+    if (s.position_known) s.outer_position = {x * s.scale, y * s.scale};
     s.maximized = window_is_maximized(*e);
     s.minimized = window_is_minimized(*e);
     s.fullscreen = (gdk_state(*e) & GDK_WINDOW_STATE_FULLSCREEN) != 0;

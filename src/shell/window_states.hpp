@@ -21,6 +21,8 @@ void show_window(WebviewEntry& entry);
 void present_window(WebviewEntry& entry);
 
 bool window_is_maximized(WebviewEntry& entry);
+// False on Wayland, which tells a program no window positions.
+bool window_positions_known(GtkWidget* window);
 bool window_is_minimized(WebviewEntry& entry);
 
 }  // namespace telvar::shell

@@ -1,6 +1,6 @@
 // Links of the program's own scheme through the real program and a real
-// page: which command line gives which current link, what a second start's
-// link does to the running instance, the relay of later announcements, and
+// page: which command line gives which current link, a later start's link
+// reaching the running instance, the relay of later announcements, and
 // the refused registration commands.
 #include <filesystem>
 #include <thread>
@@ -66,26 +66,59 @@ TEST_F(DeepLinkProgramTest, OnlyASoleLinkOfTheOwnSchemeBecomesTheCurrentLink) {
     }
 }
 
-TEST_F(DeepLinkProgramTest, ALinkGivenToASecondStartChangesNothingInTheRunningInstance) {
-    std::vector<std::pair<std::string, std::string>> params{{"tag", "p"}, {"poll", "plugin:deep-link|get_current"}};
+TEST_F(DeepLinkProgramTest, ALinkGivenToALaterStartReachesTheRunningInstanceAsAStartLinkDoes) {
+    std::vector<std::pair<std::string, std::string>> params{
+        {"tag", "p"}, {"poll", "plugin:deep-link|get_current"}, {"listen", json::array({"deep-link"}).dump()}};
     set_root(scenario_url(own_origin(), params));
     program_ = start(telvar_program(), {"telvar://first"});
     const std::string wid = find_window(program_->pid());
     ASSERT_FALSE(wid.empty()) << program_->stderr_text();
-    ASSERT_FALSE(wait_report([](const json& r) { return r.value("type", "") == "poll"; }).is_null())
+    ASSERT_FALSE(wait_report([](const json& r) { return r.value("type", "") == "listen"; }).is_null())
         << program_->stderr_text();
     ASSERT_TRUE(hide_window(wid));
 
-    auto second = start(telvar_program(), {"telvar://second"});
+    // What reached the page: the "deep-link" events (their payloads parsed)
+    // and the latest answer of get_current.
+    auto events = [&] {
+        std::vector<json> links;
+        for (const auto& e : reports_of("event", "p"))
+            links.push_back(json::parse(e["payload"].get<std::string>(), nullptr, false));
+        return links;
+    };
+    auto wait_current = [&](const json& expected) {
+        return !wait_report(
+                    [&](const json&) {
+                        auto polls = reports_of("poll", "p");
+                        return !polls.empty() && polls.back()["value"] == expected;
+                    },
+                    15s)
+                    .is_null();
+    };
+
+    // A later start of this build (org.freedesktop.Application.Open).
+    auto second = start(telvar_program(), {"TELVAR://second/1"});
     EXPECT_EQ(second->wait_exit(10s), 0) << second->stderr_text();
     EXPECT_TRUE(wait_window_prop(wid, "mapped", "1")) << "the running instance did not come forward";
-    // Polls made well after the hand-off, and every one before it.
-    const std::size_t after = reports_of("poll", "p").size() + 4;
-    ASSERT_FALSE(wait_report([&](const json&) { return reports_of("poll", "p").size() >= after; }, 10s).is_null());
-    for (const auto& poll : reports_of("poll", "p")) {
-        EXPECT_TRUE(poll.value("ok", false)) << poll.dump();
-        EXPECT_EQ(poll["value"], json::array({"telvar://first"})) << poll.dump();
+    EXPECT_TRUE(wait_current(json::array({"telvar://second/1"}))) << reports().dump();
+
+    // A later start of an older build speaks ExecuteCallback only; its
+    // argument vector carries the link.
+    auto old = run_tool({"/usr/bin/gdbus", "call", "--session", "--dest", "com.telvar.app.SingleInstance",
+                         "--object-path", "/com/telvar/app/SingleInstance", "--method",
+                         "org.SingleInstance.DBus.ExecuteCallback", "['/usr/bin/telvar', 'telvar://third']", "/"});
+    EXPECT_EQ(old.status, 0) << old.err;
+    EXPECT_TRUE(wait_current(json::array({"telvar://third"}))) << reports().dump();
+
+    // Neither a command line of several arguments nor another scheme is a link.
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"telvar://x", "--more"}, std::vector<std::string>{"https://example.com/"}}) {
+        auto other = start(telvar_program(), args);
+        EXPECT_EQ(other->wait_exit(10s), 0) << other->stderr_text();
     }
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_TRUE(wait_current(json::array({"telvar://third"}))) << reports().dump();
+    EXPECT_EQ(events(), (std::vector<json>{json::array({"telvar://second/1"}), json::array({"telvar://third"})}))
+        << reports().dump();
     EXPECT_EQ(count_reports("ready"), 1) << "the page was loaded again";
 }
 

@@ -116,6 +116,9 @@ std::map<std::string, std::optional<std::string>> ProgramTest::program_env() con
         {"TELVAR_TEST_FRONTEND_ADDRESS", "https://127.0.0.1:" + std::to_string(port_) + "/"},
         {"TELVAR_TEST_TRUSTED_CERT", pki_ + "/server.pem"},
         {"APPIMAGE", std::nullopt},
+        // A launcher's activation token belongs to one start only.
+        {"XDG_ACTIVATION_TOKEN", std::nullopt},
+        {"DESKTOP_STARTUP_ID", std::nullopt},
     };
     if (bus_ && bus_->ok())
         env["DBUS_SESSION_BUS_ADDRESS"] = bus_->address();

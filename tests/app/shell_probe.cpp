@@ -2,8 +2,9 @@
 // drive it from outside: SIGUSR1 shows the main window, SIGUSR2 maximises
 // it, SIGINT unmaximises it, SIGWINCH minimises it, SIGHUP requests an
 // exit with status 0 from a task-pool thread, and the exit hook says so on
-// standard output. Moves and resizes are printed once the facilities
-// registered before the probe have seen them. When the main window is
+// standard output. Moves, resizes and state changes (maximised, active) are
+// printed once the facilities registered before the probe have seen them.
+// When the main window is
 // created it prints whether spell checking is on and in which languages.
 #include <glib-unix.h>
 #include <webkit2/webkit2.h>
@@ -67,9 +68,20 @@ int main() {
         }
         std::fflush(stdout);
     };
-    probe.on_window_event = [](telvar::shell::AppHandle&, telvar::shell::Window&, telvar::shell::WindowEvent& event) {
+    probe.on_window_event = [](telvar::shell::AppHandle&, telvar::shell::Window& window,
+                               telvar::shell::WindowEvent& event) {
         using Kind = telvar::shell::WindowEvent::Kind;
-        if (event.kind == Kind::Moved)
+        if (event.kind == Kind::StateChanged) {
+            std::printf("window-state maximized=%d\n", window.is_maximized() ? 1 : 0);
+            // Whether the window system made it the active window (on
+            // Wayland, the xdg_toplevel "activated" state).
+            static int focused = -1;
+            GtkWindow* gtk = window.gtk_window();
+            GdkWindow* gdk = gtk ? gtk_widget_get_window(GTK_WIDGET(gtk)) : nullptr;
+            const int now = gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_FOCUSED) ? 1 : 0;
+            if (now != focused) std::printf("window-active %d\n", now);
+            focused = now;
+        } else if (event.kind == Kind::Moved)
             std::printf("window-moved %d %d\n", event.position.x, event.position.y);
         else if (event.kind == Kind::Resized)
             std::printf("window-resized %d %d\n", event.size.width, event.size.height);

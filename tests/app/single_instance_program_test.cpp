@@ -98,6 +98,16 @@ TEST_F(SingleInstanceProgramTest, ASecondStartEndsWithoutAWindowAndTheFirstComes
     EXPECT_EQ(name_owner_pid(), first_->pid());
 }
 
+TEST_F(SingleInstanceProgramTest, TheRunningWindowIsPresentedWithTheLaterStartsStartupId) {
+    ASSERT_NO_FATAL_FAILURE(start_first());
+    ASSERT_TRUE(hide_window(wid_));
+    auto second = start(shell_probe_program(), {}, {{"DESKTOP_STARTUP_ID", "launcher-7_TIME31337"}});
+    EXPECT_EQ(second->wait_exit(10s), 0) << second->stderr_text();
+    EXPECT_TRUE(wait_window_prop(wid_, "mapped", "1")) << first_->stderr_text();
+    // The window manager reads the launch it belongs to, and its time, there.
+    EXPECT_TRUE(wait_window_prop(wid_, "startup_id", "launcher-7_TIME31337")) << window_props(wid_)["startup_id"];
+}
+
 TEST_F(SingleInstanceProgramTest, TwentyStartsAtOnceAllHandOverToTheFirst) {
     ASSERT_NO_FATAL_FAILURE(start_first());
     ASSERT_TRUE(hide_window(wid_));

@@ -66,8 +66,10 @@ protected:
         return entries.is_discarded() ? json::array() : entries;
     }
 
-    void click(const std::string& item, const std::string& label) const {
-        auto r = watcher({"click", item, label});
+    void click(const std::string& item, const std::string& label, const std::string& token = "") const {
+        std::vector<std::string> args{"click", item, label};
+        if (!token.empty()) args.push_back(token);
+        auto r = watcher(args);
         ASSERT_EQ(r.status, 0) << r.err;
     }
 
@@ -137,6 +139,15 @@ TEST_F(TrayProgramTest, OpenFocusesTheWindowAndBringsItBackWhenHidden) {
     }
     EXPECT_EQ(count_reports("load"), 1) << "the page was loaded again instead of shown";
     EXPECT_TRUE(program_->running());
+}
+
+TEST_F(TrayProgramTest, OpenPresentsWithTheActivationTokenTheHostProvided) {
+    ASSERT_NO_FATAL_FAILURE(start_with_tray(telvar_program()));
+    ASSERT_TRUE(hide_window(wid_));
+    // On X11 the token is a startup notification id: it lands on the window.
+    click(item_, "Open TELVAR", "tray-host-1_TIME4242");
+    EXPECT_TRUE(wait_window_prop(wid_, "mapped", "1")) << program_->stderr_text();
+    EXPECT_TRUE(wait_window_prop(wid_, "startup_id", "tray-host-1_TIME4242")) << program_->stderr_text();
 }
 
 class TrayQuitTest : public TrayProgramTest, public ::testing::WithParamInterface<bool> {};

@@ -172,6 +172,23 @@ TEST_F(WindowStateTest, MovedThenMaximisedComesBackThereAndMaximised) {
     EXPECT_EQ(read_state()["main"]["maximized"], false);
 }
 
+TEST_F(WindowStateTest, AMaximiseWhoseGeometryArrivesBeforeItsStateKeepsTheNormalSize) {
+    const std::string wid = start_probe();
+    ASSERT_FALSE(wid.empty()) << program_->stderr_text();
+    place(wid, {200, 120, 1000, 700});
+    x11({"late-maximize", wid, "1920", "1080"});
+    ASSERT_TRUE(seen_line("window-resized 1920 1080")) << describe(wid);
+    ASSERT_TRUE(seen_line("window-state maximized=1")) << "the state never followed";
+    EXPECT_EQ(quit(), 0);
+
+    const json main = read_state()["main"];
+    EXPECT_EQ(main["maximized"], true) << main.dump();
+    EXPECT_EQ(main["width"], 1000) << "the maximised size became the normal size: " << main.dump();
+    EXPECT_EQ(main["height"], 700) << main.dump();
+    EXPECT_EQ(main["prev_x"], 200) << main.dump();
+    EXPECT_EQ(main["prev_y"], 120) << main.dump();
+}
+
 TEST_F(WindowStateTest, APositionOffEveryMonitorRestoresTheSizeOnly) {
     struct Case {
         const char* name;

@@ -1,11 +1,14 @@
 // Looks at and pokes the X windows of another process, as a window manager
 // or a user would, for the window tests:
 //   x11_probe find PID                 id of PID's top-level client window (waits up to 10 s)
-//   x11_probe props WID                mapped=, width=, height=, x=, y=, title=, decorations=, min=WxH
+//   x11_probe props WID                mapped=, width=, height=, x=, y=, title=, decorations=, min=WxH,
+//                                      startup_id= (_NET_STARTUP_ID)
 //   x11_probe delete WID               sends WM_DELETE_WINDOW (the window manager's close)
 //   x11_probe resize WID W H           asks the X server for another size
 //   x11_probe move WID X Y             asks the X server for another position
 //   x11_probe unfocus WID              gives the keyboard back to the window under the pointer
+//   x11_probe late-maximize WID W H    maximises as window managers do that send the new
+//                                      geometry first and the state 300 ms later
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -125,12 +128,28 @@ void props(Display* d, Window w) {
         std::printf("decorations=default\n");
     }
     if (data) XFree(data);
+    data = nullptr;
+    if (XGetWindowProperty(d, w, atom(d, "_NET_STARTUP_ID"), 0, 256, False, AnyPropertyType, &type, &format, &count,
+                           &after, &data) == Success && data && format == 8)
+        std::printf("startup_id=%.*s\n", static_cast<int>(count), reinterpret_cast<const char*>(data));
+    else
+        std::printf("startup_id=\n");
+    if (data) XFree(data);
     XSizeHints hints{};
     long supplied = 0;
     if (XGetWMNormalHints(d, w, &hints, &supplied) && (hints.flags & PMinSize))
         std::printf("min=%dx%d\n", hints.min_width, hints.min_height);
     else
         std::printf("min=none\n");
+}
+
+void late_maximize(Display* d, Window w, int width, int height) {
+    XMoveResizeWindow(d, w, 0, 0, static_cast<unsigned>(width), static_cast<unsigned>(height));
+    XSync(d, False);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const Atom states[] = {atom(d, "_NET_WM_STATE_MAXIMIZED_VERT"), atom(d, "_NET_WM_STATE_MAXIMIZED_HORZ")};
+    XChangeProperty(d, w, atom(d, "_NET_WM_STATE"), XA_ATOM, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(states), 2);
 }
 
 void send_delete(Display* d, Window w) {
@@ -175,6 +194,7 @@ int main(int argc, char** argv) {
     else if (cmd == "resize" && argc == 5) XResizeWindow(d, w, std::atoi(argv[3]), std::atoi(argv[4]));
     else if (cmd == "unfocus") XSetInputFocus(d, PointerRoot, RevertToPointerRoot, CurrentTime);
     else if (cmd == "move" && argc == 5) XMoveWindow(d, w, std::atoi(argv[3]), std::atoi(argv[4]));
+    else if (cmd == "late-maximize" && argc == 5) late_maximize(d, w, std::atoi(argv[3]), std::atoi(argv[4]));
     else return 2;
     XSync(d, False);
     XCloseDisplay(d);

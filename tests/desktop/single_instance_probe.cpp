@@ -2,11 +2,15 @@
 // the name for PROBE_IDENTIFIER (default com.telvar.app) with its own
 // command line and prints what happens, one line per event:
 //   "primary" | "secondary" | "nobus" | "unenforced"   the start-up outcome
-//   "begin <json argv> <json cwd> gui=<0|1>"            a hand-off starts
+//   "begin <json argv> <json cwd> gui=<0|1>"            an ExecuteCallback hand-off starts
+//   "begin-open <json uris> <json tokens> gui=<0|1>"    an Open hand-off starts
+//   "begin-activate <json tokens> gui=<0|1>"            an Activate hand-off starts
+//     (tokens: [activation token, startup id])
 //   "end"                                               the hand-off returns
 //   "shown"                                             the GUI thread ran the posted show
 //   "released"                                          after SIGTERM, the name was given back
-// PROBE_HANDOFF_DELAY_MS makes each hand-off take that long.
+// PROBE_HANDOFF_DELAY_MS makes each hand-off take that long; PROBE_OLDER_BUILD=1
+// serves ExecuteCallback alone, as builds before org.freedesktop.Application.
 #include <glib-unix.h>
 #include <glib.h>
 
@@ -49,12 +53,21 @@ int main() {
         gui);
 
     telvar::desktop::SingleInstance instance;
+    if (const char* older = std::getenv("PROBE_OLDER_BUILD"); older != nullptr && std::string(older) == "1")
+        instance.serve_execute_callback_only();
     const auto outcome = instance.start(
         identifier, telvar::desktop::process_arguments(),
-        [&](std::vector<std::string> argv, std::string cwd) {
-            const bool on_gui = std::this_thread::get_id() == gui_thread;
-            say("begin " + nlohmann::json(argv).dump() + " " + nlohmann::json(cwd).dump() +
-                " gui=" + (on_gui ? "1" : "0"));
+        [&](telvar::desktop::Handoff handoff) {
+            using Via = telvar::desktop::Handoff::Via;
+            const std::string where = std::this_thread::get_id() == gui_thread ? " gui=1" : " gui=0";
+            const std::string tokens =
+                nlohmann::json::array({handoff.tokens.activation_token, handoff.tokens.startup_id}).dump();
+            if (handoff.via == Via::ExecuteCallback)
+                say("begin " + nlohmann::json(handoff.argv).dump() + " " + nlohmann::json(handoff.cwd).dump() + where);
+            else if (handoff.via == Via::Open)
+                say("begin-open " + nlohmann::json(handoff.uris).dump() + " " + tokens + where);
+            else
+                say("begin-activate " + tokens + where);
             if (delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
             // What the program does: post the window requests to the GUI thread.
             g_idle_add(
@@ -64,7 +77,8 @@ int main() {
                 },
                 nullptr);
             say("end");
-        });
+        },
+        telvar::desktop::start_up_activation_tokens());
     say(telvar::desktop::to_string(outcome));
     if (outcome == telvar::desktop::StartOutcome::Secondary) return 0;
 

@@ -47,6 +47,34 @@ std::optional<Handoff> parse_begin(const std::string& line) {
     return h;
 }
 
+struct OpenOrActivate {
+    std::vector<std::string> uris;  // Open only
+    std::string activation_token;
+    std::string startup_id;
+};
+
+// Parses "begin-open <json uris> <json tokens> gui=<0|1>" and
+// "begin-activate <json tokens> gui=<0|1>".
+std::optional<OpenOrActivate> parse_begin_open(const std::string& line) {
+    const bool open = line.rfind("begin-open ", 0) == 0;
+    if (!open && line.rfind("begin-activate ", 0) != 0) return std::nullopt;
+    const auto gui = line.rfind(" gui=");
+    const std::string middle = line.substr(line.find(' ') + 1, gui - line.find(' ') - 1);
+    OpenOrActivate h;
+    std::string tokens = middle;
+    if (open) {
+        const auto split = middle.find("] [");
+        if (split == std::string::npos) return std::nullopt;
+        h.uris = nlohmann::json::parse(middle.substr(0, split + 1)).get<std::vector<std::string>>();
+        tokens = middle.substr(split + 2);
+    }
+    const auto pair = nlohmann::json::parse(tokens).get<std::vector<std::string>>();
+    if (pair.size() != 2) return std::nullopt;
+    h.activation_token = pair[0];
+    h.startup_id = pair[1];
+    return h;
+}
+
 class SingleInstanceTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -70,10 +98,20 @@ protected:
 
     SpawnOptions probe(std::vector<std::string> args = {}, std::string cwd = {}) const {
         SpawnOptions o;
+        o.env["XDG_ACTIVATION_TOKEN"] = std::nullopt;
+        o.env["DESKTOP_STARTUP_ID"] = std::nullopt;
         o.argv = {kProbe};
         o.argv.insert(o.argv.end(), args.begin(), args.end());
-        o.env = env();
+        for (auto& [k, v] : env()) o.env[k] = v;
         o.cwd = cwd.empty() ? home_.path() + "/work" : cwd;
+        return o;
+    }
+
+    // A first instance of a build that knows ExecuteCallback alone: later
+    // starts fall back to it and send their whole command line.
+    SpawnOptions older_probe() const {
+        SpawnOptions o = probe();
+        o.env["PROBE_OLDER_BUILD"] = "1";
         return o;
     }
 
@@ -101,7 +139,7 @@ protected:
 };
 
 TEST_F(SingleInstanceTest, SecondStartHandsOverArgvAndCwdAndExitsZero) {
-    auto first = start_primary(probe());
+    auto first = start_primary(older_probe());
     const std::string work = std::filesystem::canonical(home_.path() + "/work").string();
 
     ChildProcess second(probe({"telvar://a/b", "--extra", ""}));
@@ -120,6 +158,49 @@ TEST_F(SingleInstanceTest, SecondStartHandsOverArgvAndCwdAndExitsZero) {
     std::set<std::string> after = {first->read_line().value_or("<nothing>"),
                                    first->read_line().value_or("<nothing>")};
     EXPECT_EQ(after, (std::set<std::string>{"end", "shown"}));
+}
+
+TEST_F(SingleInstanceTest, SecondStartSendsItsLinkAndActivationTokensWithOpenOrActivate) {
+    auto first = start_primary(probe());
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::map<std::string, std::optional<std::string>> env;
+        const char* begins;
+        std::vector<std::string> uris;
+        std::string activation_token;
+        std::string startup_id;
+    };
+    const std::vector<Case> cases = {
+        {"a link and a Wayland token", {"telvar://a/b"}, {{"XDG_ACTIVATION_TOKEN", "wl-token-1"}}, "begin-open ",
+         {"telvar://a/b"}, "wl-token-1", ""},
+        {"an X11 startup id", {"telvar://c"}, {{"DESKTOP_STARTUP_ID", "launcher-42_TIME1234"}}, "begin-open ",
+         {"telvar://c"}, "", "launcher-42_TIME1234"},
+        {"no argument, both tokens", {}, {{"XDG_ACTIVATION_TOKEN", "t"}, {"DESKTOP_STARTUP_ID", "s"}},
+         "begin-activate ", {}, "t", "s"},
+        {"two arguments, no token", {"telvar://a", "--x"}, {}, "begin-activate ", {}, "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SpawnOptions options = probe(c.args);
+        for (const auto& [k, v] : c.env) options.env[k] = v;
+        ChildProcess second(options);
+        EXPECT_EQ(second.read_line().value_or("<nothing>"), "secondary") << second.stderr_text();
+        EXPECT_EQ(second.wait_exit(5s), 0);
+        const auto line = first->wait_for_line(c.begins);
+        ASSERT_TRUE(line) << first->stderr_text();
+        const auto handoff = parse_begin_open(*line);
+        ASSERT_TRUE(handoff) << *line;
+        EXPECT_EQ(handoff->uris, c.uris);
+        EXPECT_EQ(handoff->activation_token, c.activation_token);
+        EXPECT_EQ(handoff->startup_id, c.startup_id);
+        EXPECT_EQ(first->wait_for_line("end").value_or("<nothing>"), "end");
+    }
+    // The program has no actions: ActivateAction is refused.
+    const CommandResult action = tool({"/usr/bin/gdbus", "call", "--session", "--dest", kName, "--object-path", kPath,
+                                       "--method", "org.freedesktop.Application.ActivateAction", "quit", "[]", "{}"});
+    EXPECT_NE(action.status, 0);
+    EXPECT_TRUE(first->running());
 }
 
 TEST_F(SingleInstanceTest, TwentySimultaneousStartsLeaveExactlyOnePrimary) {
@@ -161,11 +242,11 @@ TEST_F(SingleInstanceTest, TwentySimultaneousStartsLeaveExactlyOnePrimary) {
             ++ends;
             ASSERT_EQ(events.size() % 2, 1u) << "an end without its begin";
         } else {
-            const auto handoff = parse_begin(*line);
-            ASSERT_TRUE(handoff) << *line;
+            const auto open = parse_begin_open(*line);
+            ASSERT_TRUE(open) << *line;
             ASSERT_EQ(events.size() % 2, 0u) << "a hand-off began while another ran";
-            ASSERT_EQ(handoff->argv.size(), 2u);
-            senders.insert(handoff->argv[1]);
+            ASSERT_EQ(open->uris.size(), 1u);
+            senders.insert(open->uris[0]);
         }
         events.push_back(*line);
     }
@@ -348,7 +429,7 @@ TEST_F(SingleInstanceTest, AStoppedBusCountsAsNoBusAfterABoundedWait) {
 }
 
 TEST_F(SingleInstanceTest, NonUtf8ArgumentsAndDirectoryAreSentSafely) {
-    auto first = start_primary(probe());
+    auto first = start_primary(older_probe());
     const std::string odd_dir = home_.path() + "/dir-\xff\xfe";
     std::filesystem::create_directories(odd_dir);
 

@@ -7,7 +7,10 @@
   sni_watcher.py items             print the registered items, one per line
   sni_watcher.py props ITEM        print the item's main properties as JSON
   sni_watcher.py menu ITEM         print the item's top-level menu entries as JSON
-  sni_watcher.py click ITEM LABEL  send "clicked" to the menu entry with that label
+  sni_watcher.py click ITEM LABEL [TOKEN]
+                                   send "clicked" to the menu entry with that label,
+                                   first handing the item TOKEN with
+                                   ProvideXdgActivationToken, as hosts on Wayland do
 
 ITEM is the owner's bus name followed by the item's object path, as listed by
 RegisteredStatusNotifierItems. Uses the session bus of DBUS_SESSION_BUS_ADDRESS.
@@ -167,7 +170,14 @@ def main(argv):
         _, entries = menu_entries(bus, argv[2])
         say(json.dumps(entries))
         return 0
-    if len(argv) == 4 and argv[1] == "click":
+    if len(argv) in (4, 5) and argv[1] == "click":
+        if len(argv) == 5:
+            bus_name, path = split_item(argv[2])
+            item = bus.get_object(bus_name, path, introspect=False)
+            try:
+                item.ProvideXdgActivationToken(argv[4], dbus_interface=ITEM_IFACE)
+            except dbus.exceptions.DBusException:
+                pass  # an item that does not answer it still takes the token
         menu, entries = menu_entries(bus, argv[2])
         ids = [e["id"] for e in entries if e["label"] == argv[3]]
         if not ids:

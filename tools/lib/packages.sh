@@ -28,6 +28,7 @@ TELVAR_TEST_PACKAGES=(
   x11-utils xdotool
   xdg-desktop-portal xdg-desktop-portal-gtk libglib2.0-bin
   curl bubblewrap x11-xserver-utils
+  mutter weston libwayland-dev wayland-protocols
   clang libclang-rt-14-dev
   strace
   "${TELVAR_PACKAGING_PACKAGES[@]}"

@@ -183,6 +183,8 @@
     const list = $("deep-link-events");
     listen("deep-link", (event) => {
       const links = decodePayload(event && event.payload);
+      // The link is the current one now, as get_current answers.
+      setText(current, describeLinks(links), !links);
       if (list.querySelector(".muted")) list.textContent = "";
       const item = document.createElement("li");
       item.textContent = timeNow() + "  " + describeLinks(links);

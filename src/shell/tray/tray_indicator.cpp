@@ -3,6 +3,9 @@
 #include "shell/tray/icon_directory.hpp"
 
 #include <dlfcn.h>
+#ifdef GDK_WINDOWING_WAYLAND
+#include <gdk/gdkwayland.h>
+#endif
 #include <glib/gstdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 namespace telvar::shell {
 
@@ -68,6 +72,7 @@ struct TrayIndicator::Shown {
 struct TrayIndicator::ClickWatch {
     std::mutex mutex;
     std::function<void(const IndicatorClick&)> handler;
+    std::string activation_token;  // the host's latest ProvideXdgActivationToken
     std::string path;  // the item's object path
 };
 
@@ -135,6 +140,15 @@ std::string file_name_part(std::string_view id) {
 }
 
 std::atomic<unsigned> tray_counter{0};
+
+bool on_wayland() {
+#ifdef GDK_WINDOWING_WAYLAND
+    GdkDisplay* display = gdk_display_get_default();
+    return display != nullptr && GDK_IS_WAYLAND_DISPLAY(display);
+#else
+    return false;
+#endif
+}
 
 }  // namespace
 
@@ -246,22 +260,56 @@ Result<std::unique_ptr<TrayIndicator>> TrayIndicator::create_with(std::string_vi
     tray->library_ = api.value().library;
     tray->directory_ = directory;
     const AppIndicatorApi& fn = api.value();
-    tray->indicator_ = fn.create(tray->id_.c_str(), tray->icon_path_.c_str(), kCategoryApplicationStatus);
-    if (tray->indicator_ == nullptr) {
-        return Failure{"the app-indicator library could not create the indicator " + tray->id_};
-    }
     tray->api_ = std::make_shared<AppIndicatorApi>(fn);
     tray->shown_ = std::make_shared<Shown>();
     tray->shown_->icon_path = tray->icon_path_;
     tray->shown_->menu = GTK_MENU(g_object_ref(menu));
-    tray->shown_->current = tray->indicator_;
-    tray->apply_later();
+    tray->watch_host_calls();
+    if (on_wayland() && tray->session_bus_ != nullptr) {
+        // Without a StatusNotifierWatcher the library falls back to an
+        // XEmbed status icon, which Wayland cannot show (GTK answers with
+        // criticals): the item is published only while a watcher runs.
+        tray->watcher_watch_ = g_bus_watch_name_on_connection(
+            tray->session_bus_, "org.kde.StatusNotifierWatcher", G_BUS_NAME_WATCHER_FLAGS_NONE,
+            [](GDBusConnection*, const gchar*, const gchar*, gpointer self) {
+                static_cast<TrayIndicator*>(self)->publish();
+            },
+            [](GDBusConnection*, const gchar*, gpointer self) { static_cast<TrayIndicator*>(self)->withdraw(); },
+            tray.get(), nullptr);
+        return tray;
+    }
+    if (!tray->publish())
+        return Failure{"the app-indicator library could not create the indicator " + tray->id_};
+    return tray;
+}
+
+bool TrayIndicator::publish() {
+    if (indicator_ != nullptr) return true;
+    indicator_ = api_->create(id_.c_str(), icon_path_.c_str(), kCategoryApplicationStatus);
+    if (indicator_ == nullptr) return false;
+    shown_->applied = false;
+    shown_->current = indicator_;
+    apply_later();
     // Under load the library now and then builds its watcher proxy before
     // its bus connection has arrived and then never registers. Where a
     // watcher runs, look for the item a little later and publish it again
     // when it is missing.
-    tray->check_source_ = g_timeout_add_seconds(2, &TrayIndicator::check_registered, tray.get());
-    return tray;
+    if (check_source_ != 0) g_source_remove(check_source_);
+    republished_ = 0;
+    check_source_ = g_timeout_add_seconds(2, &TrayIndicator::check_registered, this);
+    return true;
+}
+
+void TrayIndicator::withdraw() {
+    if (check_source_ != 0) g_source_remove(check_source_);
+    check_source_ = 0;
+    shown_->current = nullptr;
+    shown_->applied = false;
+    if (indicator_ == nullptr) return;
+    // Disposing takes the item's objects off the bus now.
+    g_object_run_dispose(indicator_);
+    g_object_unref(indicator_);
+    indicator_ = nullptr;
 }
 
 void TrayIndicator::apply_later() {
@@ -329,6 +377,19 @@ void TrayIndicator::set_visible(bool visible) {
 }
 
 void TrayIndicator::on_click(std::function<void(const IndicatorClick&)> handler) {
+    watch_host_calls();
+    if (!clicks_) return;
+    std::lock_guard lock(clicks_->mutex);
+    clicks_->handler = std::move(handler);
+}
+
+std::string TrayIndicator::take_activation_token() {
+    if (!clicks_) return {};
+    std::lock_guard lock(clicks_->mutex);
+    return std::exchange(clicks_->activation_token, std::string());
+}
+
+void TrayIndicator::watch_host_calls() {
     if (session_bus_ == nullptr) return;
     if (!clicks_) {
         clicks_ = std::make_shared<ClickWatch>();
@@ -349,6 +410,18 @@ void TrayIndicator::on_click(std::function<void(const IndicatorClick&)> handler)
                     g_strcmp0(g_dbus_message_get_interface(message), "org.kde.StatusNotifierItem") != 0)
                     return message;
                 const char* member = g_dbus_message_get_member(message);
+                GVariant* body = g_dbus_message_get_body(message);
+                // Hosts hand the token over just before the click or menu
+                // event it belongs to.
+                if (g_strcmp0(member, "ProvideXdgActivationToken") == 0) {
+                    if (body != nullptr && g_variant_is_of_type(body, G_VARIANT_TYPE("(s)"))) {
+                        const char* token = nullptr;
+                        g_variant_get(body, "(&s)", &token);
+                        std::lock_guard lock((*watch)->mutex);
+                        (*watch)->activation_token = token;
+                    }
+                    return message;
+                }
                 IndicatorClick click;
                 if (g_strcmp0(member, "Activate") == 0)
                     click.button = IndicatorClick::Button::Left;
@@ -358,7 +431,6 @@ void TrayIndicator::on_click(std::function<void(const IndicatorClick&)> handler)
                     click.button = IndicatorClick::Button::Right;
                 else
                     return message;
-                GVariant* body = g_dbus_message_get_body(message);
                 if (body != nullptr && g_variant_is_of_type(body, G_VARIANT_TYPE("(ii)")))
                     g_variant_get(body, "(ii)", &click.x, &click.y);
                 struct Report {
@@ -383,8 +455,6 @@ void TrayIndicator::on_click(std::function<void(const IndicatorClick&)> handler)
             new std::shared_ptr<ClickWatch>(clicks_),
             [](gpointer data) { delete static_cast<std::shared_ptr<ClickWatch>*>(data); });
     }
-    std::lock_guard lock(clicks_->mutex);
-    clicks_->handler = std::move(handler);
 }
 
 gboolean TrayIndicator::check_registered(gpointer self) {
@@ -427,7 +497,8 @@ gboolean TrayIndicator::check_registered(gpointer self) {
             }
             if (items != nullptr) g_variant_unref(items);
             g_variant_unref(reply);
-            if (registered || tray->republished_ >= 3) return;
+            // Withdrawn meanwhile (Wayland, the watcher left): nothing to redo.
+            if (registered || tray->republished_ >= 3 || tray->indicator_ == nullptr) return;
             ++tray->republished_;
             // Disposing withdraws the old item's objects from the bus, so
             // the new one can take the same path.
@@ -445,6 +516,7 @@ gboolean TrayIndicator::check_registered(gpointer self) {
 }
 
 TrayIndicator::~TrayIndicator() {
+    if (watcher_watch_ != 0) g_bus_unwatch_name(watcher_watch_);
     if (check_source_ != 0) g_source_remove(check_source_);
     g_cancellable_cancel(cancellable_);
     g_object_unref(cancellable_);

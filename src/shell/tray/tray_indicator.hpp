@@ -106,6 +106,10 @@ public:
     void set_icon_directory(std::optional<std::string> directory) { directory_ = std::move(directory); }
     // Called on the GUI thread for each click a tray host reports.
     void on_click(std::function<void(const IndicatorClick&)> handler);
+    // The activation token the host passed with ProvideXdgActivationToken
+    // (the freedesktop StatusNotifierItem protocol) for the click or menu
+    // event at hand, once; empty when it passed none.
+    std::string take_activation_token();
     TrayIndicator(const TrayIndicator&) = delete;
     TrayIndicator& operator=(const TrayIndicator&) = delete;
 
@@ -125,6 +129,13 @@ private:
     std::string library_;
     void apply_later();
     static gboolean check_registered(gpointer self);
+    // Creates the library's indicator (false: it could not) or takes it off
+    // the bus again.
+    bool publish();
+    void withdraw();
+    // Watches the host's calls on the item: clicks and activation tokens.
+    void watch_host_calls();
+    guint watcher_watch_ = 0;  // Wayland: the StatusNotifierWatcher's name
 
     // What the indicator shows; applied again when it is published again.
     struct Shown;
