@@ -204,8 +204,8 @@ TEST_F(InstalledPackage, DebDeclaresWhatTheProgramLinksAndPassesLintian) {
     }
     EXPECT_FALSE(std::regex_search(depends, std::regex("libicu|libsodium"))) << depends;
     for (const char* soname : kPrivateLibraries)
-        EXPECT_TRUE(fs::is_regular_file(x + "/usr/lib/telvar/lib/" + soname)) << soname;
-    EXPECT_NE(needed.find("$ORIGIN/../lib/telvar/lib"), std::string::npos) << needed;
+        EXPECT_TRUE(fs::is_regular_file(x + "/usr/lib/telvar/private/" + soname)) << soname;
+    EXPECT_NE(needed.find("$ORIGIN/../lib/telvar/private"), std::string::npos) << needed;
     EXPECT_TRUE(needed.find("[libwebkit2gtk-4.1.so.0]") != std::string::npos) << needed;
     EXPECT_EQ(trim(sh("dpkg-deb -f " + quote(deb_file()) + " Recommends").out),
               "libayatana-appindicator3-1, xdg-utils, pkexec | sudo");
@@ -235,7 +235,7 @@ TEST_F(InstalledPackage, TheRpmPayloadIsTheInstallationAndItsProgramTellsThePage
     const std::string provides = sh("rpm -qp --provides " + quote(rpm_file())).out;
     EXPECT_FALSE(std::regex_search(provides, std::regex("\\.so"))) << "private libraries must provide nothing: "
                                                                    << provides;
-    EXPECT_EQ(files.count("/usr/lib/telvar/lib/libsodium.so.23"), 1u) << listed.out;
+    EXPECT_EQ(files.count("/usr/lib/telvar/private/libsodium.so.23"), 1u) << listed.out;
     auto rpmlint = sh("rpmlint " + quote(rpm_file()) + " 2>&1", {}, 120s);
     std::istringstream lint(rpmlint.out);
     for (std::string line; std::getline(lint, line);)

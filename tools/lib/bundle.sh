@@ -3,7 +3,7 @@
 # telvar_private_libraries ROOT: the .deb's and .rpm's own copies of ICU and
 # libsodium, whose sonames differ between distributions and releases (ICU
 # 72 on Debian 12, 76 on Debian 13; libsodium 23 here, 26 elsewhere), in
-# ROOT/usr/lib/telvar/lib, found by the program through its run path.
+# ROOT/usr/lib/telvar/private, found by the program through its run path.
 #
 # telvar_bundle_appdir APPDIR: everything the program needs beyond a
 # desktop's base system into the AppDir: the libraries it and WebKit's web
@@ -69,19 +69,40 @@ telvar_fix_library_paths() {
   done
 }
 
+# The sonames ELF file $1 names itself (DT_NEEDED).
+telvar_direct_needs() {
+  readelf -d "$1" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p'
+}
+
 telvar_private_libraries() {
-  local root=$1 private=$1/usr/lib/telvar/lib soname path
+  local root=$1 private=$1/usr/lib/telvar/private soname path
+  local -a files=("$root/usr/bin/telvar" "$root/usr/lib/telvar/webext/libtelvar-webext.so")
+  local -A wanted=()
+  # What the program and its extension link themselves, and what those
+  # copies link in turn (libicuuc needs libicudata); WebKit's own ICU (76 on
+  # Debian 13) is a different soname and stays the system's.
+  for soname in $(telvar_direct_needs "${files[0]}") $(telvar_direct_needs "${files[1]}"); do
+    case $soname in libicu*.so.* | libsodium.so.*) wanted[$soname]=1 ;; esac
+  done
   mkdir -p "$private"
   while IFS=$'\t' read -r soname path; do
-    case $soname in
-      libicu*.so.* | libsodium.so.*) cp -L "$path" "$private/$soname" ;;
-    esac
-  done < <(telvar_needed_libraries "$root/usr/bin/telvar" "$root/usr/lib/telvar/webext/libtelvar-webext.so")
+    [[ -n ${wanted[$soname]:-} ]] && cp -L "$path" "$private/$soname"
+  done < <(telvar_needed_libraries "${files[@]}")
+  while IFS=$'\t' read -r soname path; do
+    case $soname in libicu*.so.*) [[ -e $private/$soname ]] || cp -L "$path" "$private/$soname" ;; esac
+  done < <(telvar_needed_libraries "$private"/*)
   chmod 0644 "$private"/*
   strip --strip-unneeded --remove-section=.comment "$private"/*
+  # ICU's data library links nothing; package checkers take a shared
+  # library without dependencies for a broken one, so it names the C
+  # library, which every process has loaded anyway.
+  local lib
+  for lib in "$private"/*; do
+    [[ -z $(telvar_direct_needs "$lib") ]] && patchelf --add-needed libc.so.6 "$lib"
+  done
   # DT_RPATH rather than DT_RUNPATH: it also serves the libraries' own
   # dependencies (libicuuc needs libicudata).
-  patchelf --force-rpath --set-rpath '$ORIGIN/../lib/telvar/lib' "$root/usr/bin/telvar"
+  patchelf --force-rpath --set-rpath '$ORIGIN/../lib/telvar/private' "$root/usr/bin/telvar"
 }
 
 # WebKit starts its web and network processes from a directory compiled
