@@ -365,7 +365,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, AppImageStart,
 // page and the bridge answers, all from the image.
 TEST_F(InstalledPackage, TheAppImageRunsWithNoneOfItsLibrariesOnTheSystem) {
     const std::string a = quote(appimage_file());
-    auto listed = sh("unsquashfs -l -o \"$(" + a + " --appimage-offset)\" " + a + " squashfs-root/usr/lib/telvar/lib");
+    auto listed = sh("unsquashfs -l -o \"$(" + a + " --appimage-offset)\" " + a + " usr/lib/telvar/lib");
     ASSERT_EQ(listed.status, 0) << listed.err;
     const std::string libdir = "/usr/lib/x86_64-linux-gnu";
     std::vector<std::string> argv{TELVAR_HIDE_FILES};
