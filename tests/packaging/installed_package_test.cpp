@@ -231,7 +231,7 @@ TEST_F(InstalledPackage, TheRpmPayloadIsTheInstallationAndItsProgramTellsThePage
     const std::string requires_ = sh("rpm -qp --requires " + quote(rpm_file())).out;
     for (const char* soname : {"libwebkit2gtk-4.1.so.0()(64bit)", "libgtk-3.so.0()(64bit)", "libcurl.so.4()(64bit)"})
         EXPECT_NE(requires_.find(soname), std::string::npos) << soname;
-    EXPECT_FALSE(std::regex_search(requires_, std::regex("libicu|libsodium"))) << requires_;
+    EXPECT_FALSE(std::regex_search(requires_, std::regex("libicu|libsodium|\\(CURL_"))) << requires_;
     const std::string provides = sh("rpm -qp --provides " + quote(rpm_file())).out;
     EXPECT_FALSE(std::regex_search(provides, std::regex("\\.so"))) << "private libraries must provide nothing: "
                                                                    << provides;
