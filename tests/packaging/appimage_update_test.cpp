@@ -72,7 +72,8 @@ protected:
         const fs::path newer = work_ / "newer";
         auto packaged = sh(quote(std::string(TELVAR_SOURCE_DIR) + "/tools/package") + " --version " + kNewer +
                            " --no-bundle " +
-                           quote(TELVAR_BINARY_DIR) + " " + quote(newer.string()));
+                           quote(TELVAR_BINARY_DIR) + " " + quote(newer.string()),
+                           300s);
         ASSERT_EQ(packaged.status, 0) << packaged.out << packaged.err;
         new_appimage_ = newer / ("TELVAR-" + kNewer + "-x86_64.AppImage");
 
