@@ -1,4 +1,6 @@
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "shell/bridge_transport.hpp"
@@ -8,6 +10,24 @@
 #include "shell/sandbox_check.hpp"
 
 namespace telvar::shell {
+namespace {
+
+// The AppImage's directory (APPDIR) when this program runs from it. An
+// image that carries WebKit starts the web process from inside itself, so
+// the sandbox must see the image; an APPDIR inherited from elsewhere names
+// no directory of ours and is ignored.
+std::string own_image_directory() {
+    const char* appdir = std::getenv("APPDIR");
+    if (appdir == nullptr || appdir[0] != '/') return {};
+    std::error_code error;
+    const std::string exe = std::filesystem::read_symlink("/proc/self/exe", error).string();
+    if (error) return {};
+    const std::string dir = std::filesystem::canonical(appdir, error).string();
+    if (error || dir == "/" || exe.rfind(dir + "/", 0) != 0) return {};
+    return dir;
+}
+
+}  // namespace
 
 Status<> init_web_context(Core& core) {
     // Cookies, local storage and caches of the hosted service persist in
@@ -23,6 +43,8 @@ Status<> init_web_context(Core& core) {
     // the program, and a window without the sandbox serves the user better.
     if (const auto sandbox = check_web_sandbox(); sandbox.usable) {
         webkit_web_context_set_sandbox_enabled(core.web_context, TRUE);
+        if (const std::string image = own_image_directory(); !image.empty())
+            webkit_web_context_add_path_to_sandbox(core.web_context, image.c_str(), TRUE);
     } else {
         std::fprintf(stderr, "telvar: the pages run without WebKit's sandbox: %s\n", sandbox.cause.c_str());
     }

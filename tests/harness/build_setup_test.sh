@@ -74,6 +74,10 @@ done <<'LIST'
 /usr/bin/tar tar
 /usr/bin/gzip gzip
 /usr/bin/bwrap bubblewrap
+/usr/bin/patchelf patchelf
+/usr/bin/rpmlint rpmlint
+/usr/bin/glib-compile-schemas libglib2.0-bin
+/usr/bin/gio-querymodules libglib2.0-bin
 LIST
 
 # A newcomer reads the two commands first: a fenced block right after the

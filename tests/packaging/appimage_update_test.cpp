@@ -67,10 +67,13 @@ protected:
 
         // The same build packaged as the next patch release: its program
         // reports the newer version, so what starts after the update tells
-        // which file it came from.
+        // which file it came from. Without bundled libraries (this machine
+        // has them) it is made quickly.
         const fs::path newer = work_ / "newer";
-        auto packaged = sh(quote(std::string(TELVAR_SOURCE_DIR) + "/tools/package") + " --version " + kNewer + " " +
-                           quote(TELVAR_BINARY_DIR) + " " + quote(newer.string()));
+        auto packaged = sh(quote(std::string(TELVAR_SOURCE_DIR) + "/tools/package") + " --version " + kNewer +
+                           " --no-bundle " +
+                           quote(TELVAR_BINARY_DIR) + " " + quote(newer.string()),
+                           300s);
         ASSERT_EQ(packaged.status, 0) << packaged.out << packaged.err;
         new_appimage_ = newer / ("TELVAR-" + kNewer + "-x86_64.AppImage");
 

@@ -179,6 +179,11 @@ TEST_F(InstalledPackage, TheInstalledDebProgramTellsThePageItIsADeb) {
     EXPECT_EQ(version, kVersion);
 }
 
+// ICU's and libsodium's sonames differ between distributions and releases:
+// the packages carry them privately, found through the program's run path,
+// and name neither. The rest is declared with names Debian 12 and 13 share.
+const char* const kPrivateLibraries[] = {"libicuuc.so.72", "libicudata.so.72", "libsodium.so.23"};
+
 TEST_F(InstalledPackage, DebDeclaresWhatTheProgramLinksAndPassesLintian) {
     const std::string x = home_->path() + "/x";
     ASSERT_EQ(sh("dpkg-deb -x " + quote(deb_file()) + " " + quote(x)).status, 0);
@@ -192,14 +197,18 @@ TEST_F(InstalledPackage, DebDeclaresWhatTheProgramLinksAndPassesLintian) {
         const char* package;
     };
     for (const Library& l : {Library{"libwebkit2gtk-4.1.so.0", "libwebkit2gtk-4.1-0"},
-                             Library{"libgtk-3.so.0", "libgtk-3-0"}, Library{"libsodium.so.23", "libsodium23"},
-                             Library{"libcurl.so.4", "libcurl4"}, Library{"libicuuc.so.72", "libicu72"},
+                             Library{"libgtk-3.so.0", "libgtk-3-0"}, Library{"libcurl.so.4", "libcurl4"},
                              Library{"libarchive.so.13", "libarchive13"}}) {
         const bool linked = needed.find(std::string("[") + l.soname + "]") != std::string::npos;
         EXPECT_EQ(declares(l.package), linked) << l.package << " in Depends: " << depends;
     }
+    EXPECT_FALSE(std::regex_search(depends, std::regex("libicu|libsodium"))) << depends;
+    for (const char* soname : kPrivateLibraries)
+        EXPECT_TRUE(fs::is_regular_file(x + "/usr/lib/telvar/private/" + soname)) << soname;
+    EXPECT_NE(needed.find("$ORIGIN/../lib/telvar/private"), std::string::npos) << needed;
     EXPECT_TRUE(needed.find("[libwebkit2gtk-4.1.so.0]") != std::string::npos) << needed;
-    EXPECT_EQ(trim(sh("dpkg-deb -f " + quote(deb_file()) + " Recommends").out), "libayatana-appindicator3-1");
+    EXPECT_EQ(trim(sh("dpkg-deb -f " + quote(deb_file()) + " Recommends").out),
+              "libayatana-appindicator3-1, xdg-utils, pkexec | sudo");
     EXPECT_EQ(trim(sh("dpkg-deb -f " + quote(deb_file()) + " Version").out), kVersion);
 
     auto lintian = sh("lintian --tag-display-limit 0 " + quote(deb_file()) + " 2>&1", {}, 120s);
@@ -220,9 +229,17 @@ TEST_F(InstalledPackage, TheRpmPayloadIsTheInstallationAndItsProgramTellsThePage
                           "/usr/share/icons/hicolor/256x256/apps/com.telvar.app.png"})
         EXPECT_EQ(files.count(f), 1u) << f << " not in the rpm: " << listed.out;
     const std::string requires_ = sh("rpm -qp --requires " + quote(rpm_file())).out;
-    for (const char* soname : {"libwebkit2gtk-4.1.so.0()(64bit)", "libgtk-3.so.0()(64bit)", "libsodium.so.23()(64bit)",
-                               "libcurl.so.4()(64bit)"})
+    for (const char* soname : {"libwebkit2gtk-4.1.so.0()(64bit)", "libgtk-3.so.0()(64bit)", "libcurl.so.4()(64bit)"})
         EXPECT_NE(requires_.find(soname), std::string::npos) << soname;
+    EXPECT_FALSE(std::regex_search(requires_, std::regex("libicu|libsodium|\\(CURL_"))) << requires_;
+    const std::string provides = sh("rpm -qp --provides " + quote(rpm_file())).out;
+    EXPECT_FALSE(std::regex_search(provides, std::regex("\\.so"))) << "private libraries must provide nothing: "
+                                                                   << provides;
+    EXPECT_EQ(files.count("/usr/lib/telvar/private/libsodium.so.23"), 1u) << listed.out;
+    auto rpmlint = sh("rpmlint " + quote(rpm_file()) + " 2>&1", {}, 120s);
+    std::istringstream lint(rpmlint.out);
+    for (std::string line; std::getline(lint, line);)
+        EXPECT_EQ(line.find(": E: "), std::string::npos) << line;
     EXPECT_NE(sh("rpm -qp --recommends " + quote(rpm_file())).out.find("libayatana-appindicator3.so.1"),
               std::string::npos);
     const std::string scripts = sh("rpm -qp --scripts " + quote(rpm_file())).out;
@@ -341,6 +358,58 @@ INSTANTIATE_TEST_SUITE_P(Modes, AppImageStart,
                          ::testing::Values(AppImageMode{"fuse", false, ".mount_telvar"},
                                            AppImageMode{"extracted", true, ".telvar-appimage-"}),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// The AppImage in a mount namespace where this machine's copies of every
+// library it bundles, WebKit's processes, the GIO modules and the GdkPixbuf
+// loaders are hidden: the program still starts, its web process runs the
+// page and the bridge answers, all from the image.
+TEST_F(InstalledPackage, TheAppImageRunsWithNoneOfItsLibrariesOnTheSystem) {
+    const std::string a = quote(appimage_file());
+    auto listed = sh("unsquashfs -l -o \"$(" + a + " --appimage-offset)\" " + a + " usr/lib/telvar/lib");
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    const std::string libdir = "/usr/lib/x86_64-linux-gnu";
+    std::vector<std::string> argv{TELVAR_HIDE_FILES};
+    std::set<std::string> hidden;
+    std::istringstream in(listed.out);
+    for (std::string line; std::getline(in, line);) {
+        const auto slash = line.rfind('/');
+        if (line.find("/usr/lib/telvar/lib/") == std::string::npos || slash == std::string::npos) continue;
+        std::error_code error;
+        const fs::path system = fs::canonical(libdir + "/" + line.substr(slash + 1), error);
+        if (!error) hidden.insert(system.string());
+    }
+    ASSERT_GT(hidden.size(), 100u) << "the AppImage bundles few of this machine's libraries: " << listed.out;
+    for (const char* name : {"libgtk-3.so.0", "libwebkit2gtk-4.1.so.0", "libglib-2.0.so.0", "libicuuc.so.72",
+                             "libsodium.so.23", "libcurl.so.4"})
+        EXPECT_EQ(hidden.count(fs::canonical(libdir + "/" + name).string()), 1u) << name << " is not bundled";
+    argv.insert(argv.end(), hidden.begin(), hidden.end());
+    for (const char* dir : {"/webkit2gtk-4.1", "/gio/modules", "/gdk-pixbuf-2.0"}) argv.push_back(libdir + dir);
+    argv.push_back("--");
+    // Without root the namespace is a user namespace's, where FUSE cannot mount.
+    if (geteuid() != 0 || access("/dev/fuse", R_OK | W_OK) != 0)
+        argv.insert(argv.end(), {"/usr/bin/env", "APPIMAGE_EXTRACT_AND_RUN=1"});
+    argv.push_back(appimage_file());
+
+    const std::string entry = home_->path() + "/com.telvar.app.desktop";
+    ASSERT_EQ(sh("unsquashfs -o \"$(" + a + " --appimage-offset)\" -cat " + a + " com.telvar.app.desktop > " +
+                 quote(entry))
+                  .status,
+              0);
+    auto [type, version] = ask_program(argv, entry, "hidden");
+    EXPECT_EQ(type, "appimage");
+    EXPECT_EQ(version, kVersion);
+    const std::string maps = read_file("/proc/" + std::to_string(program_->pid()) + "/maps");
+    const std::string tmp = home_->path() + "/tmp/";
+    std::istringstream lines(maps);
+    bool webkit_from_image = false;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("libwebkit2gtk-4.1.so.0") != std::string::npos)
+            webkit_from_image = webkit_from_image || line.find(tmp) != std::string::npos;
+    }
+    EXPECT_TRUE(webkit_from_image) << "WebKit is not the image's: " << maps;
+    EXPECT_EQ(program_->stderr_text().find("error while loading shared libraries"), std::string::npos)
+        << program_->stderr_text();
+}
 
 TEST(AppImageRuntime, ExtractsWhatSquashfsToolsReadAtItsOffset) {
     TempDir dir;

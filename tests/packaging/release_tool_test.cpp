@@ -220,7 +220,8 @@ TEST_F(ReleaseTool, RefusesWhatMustNotBePublished) {
         {"another version", {.extra = {"--version", "0.99.0"}}, "the packages are version"},
         {"a key in the repository", {.key = std::string(TELVAR_SOURCE_DIR) + "/keys/release.pub.b64"},
          "inside the repository"},
-        {"a key the programs do not carry", {.pubkey = other_key.public_file.string()}, "minisign -V failed"},
+        {"a key the programs do not carry", {.pubkey = other_key.public_file.string()},
+         "then build and package again (tools/package)"},
         {"a plain http address", {.extra = {"--base-url", "http://127.0.0.1/download"}}, "must be an https address"},
         {"a date without offset", {.extra = {"--pub-date", "2026-01-02T03:04:05"}}, "RFC 3339"},
     };

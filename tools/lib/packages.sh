@@ -14,7 +14,7 @@ TELVAR_BUILD_PACKAGES=(
 
 # Building the .deb, .rpm and AppImage (tools/package) and checking them.
 TELVAR_PACKAGING_PACKAGES=(
-  dpkg-dev rpm squashfs-tools fuse3 binutils gzip
+  dpkg-dev rpm squashfs-tools fuse3 binutils gzip patchelf libglib2.0-bin rpmlint
   desktop-file-utils gtk-update-icon-cache appstream lintian xdg-utils x11-utils
 )
 
