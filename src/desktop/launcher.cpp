@@ -1,5 +1,7 @@
 #include "desktop/launcher.hpp"
 
+#include "desktop/child_environment.hpp"
+
 #include <fcntl.h>
 #include <glib.h>
 #include <linux/close_range.h>
@@ -42,7 +44,8 @@ std::string error_text(int error) { return g_strerror(error); }
     _exit(127);
 }
 
-[[noreturn]] void exec_launcher(const char* program, char* const* argv, int null_fd, int pipe_fd) {
+[[noreturn]] void exec_launcher(const char* program, char* const* argv, char* const* envp, const char* directory,
+                               int null_fd, int pipe_fd) {
     if (dup2(null_fd, STDIN_FILENO) < 0 || dup2(null_fd, STDOUT_FILENO) < 0 || dup2(null_fd, STDERR_FILENO) < 0)
         report_and_exit(pipe_fd, errno);
     // The launcher gets none of our descriptors (the pipe closes at exec,
@@ -55,7 +58,8 @@ std::string error_text(int error) { return g_strerror(error); }
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     sigaction(SIGPIPE, &dfl, nullptr);
-    execv(program, argv);
+    if (*directory != '\0' && chdir(directory) != 0 && chdir("/") != 0) report_and_exit(pipe_fd, errno);
+    execve(program, argv, envp);
     report_and_exit(pipe_fd, errno);
 }
 
@@ -112,6 +116,10 @@ Status<> start_detached(const std::vector<std::string>& argv) {
     std::vector<char*> raw;
     for (auto& a : args) raw.push_back(a.data());
     raw.push_back(nullptr);
+    ChildEnvironment environment = child_environment_of_this_process();
+    std::vector<char*> envp;
+    for (auto& variable : environment.variables) envp.push_back(variable.data());
+    envp.push_back(nullptr);
 
     const int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
     if (null_fd < 0) return Failure{error_text(errno)};
@@ -128,7 +136,8 @@ Status<> start_detached(const std::vector<std::string>& argv) {
         setsid();
         const pid_t launcher = fork();
         if (launcher < 0) report_and_exit(pipe_fds[1], errno);
-        if (launcher == 0) exec_launcher(program.c_str(), raw.data(), null_fd, pipe_fds[1]);
+        if (launcher == 0) exec_launcher(program.c_str(), raw.data(), envp.data(), environment.directory.c_str(), null_fd,
+                                         pipe_fds[1]);
         _exit(0);
     }
     const int fork_error = errno;

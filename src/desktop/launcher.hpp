@@ -35,7 +35,9 @@ std::vector<std::vector<std::string>> launcher_commands(const std::string& url, 
 // elements as its arguments: in a new session, with standard input, output
 // and error on the null device, through an intermediate process that exits
 // at once. Succeeds once the program has been executed; its exit status is
-// not observed. Fails with the operating system's text ("No such file or
+// not observed. The program gets child_environment_of_this_process(): the
+// desktop's environment and directory also when we run from an AppImage.
+// Fails with the operating system's text ("No such file or
 // directory", "Permission denied", ...).
 Status<> start_detached(const std::vector<std::string>& argv);
 

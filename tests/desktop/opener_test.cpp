@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bridge/permission_set.hpp"
+#include "desktop/child_environment.hpp"
 #include "desktop/launcher.hpp"
 #include "desktop/opener.hpp"
 #include "harness.hpp"
@@ -304,6 +305,68 @@ TEST_F(FakeLaunchers, TheLauncherIsDetachedWithTheNullDeviceOnItsStreams) {
     // Neither the intermediate process nor the launcher is left to reap.
     EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
     EXPECT_EQ(errno, ECHILD);
+}
+
+// From an AppImage that carries its libraries, AppRun points GLib and
+// GdkPixbuf at the image's modules and runs the program inside the image;
+// the desktop's programs must get the desktop's values and directory back.
+TEST_F(FakeLaunchers, ALauncherGetsTheDesktopsEnvironmentBackFromAnAppImage) {
+    install("xdg-open");
+    const std::string owd = dir_.path();
+    const std::vector<std::pair<const char*, std::string>> apprun = {
+        {"TELVAR_APPRUN_SAVED", "1"},
+        {"GIO_MODULE_DIR", "/image/usr/lib/telvar/gio-modules"},
+        {"TELVAR_SAVED_SET_GIO_MODULE_DIR", "1"},
+        {"TELVAR_SAVED_GIO_MODULE_DIR", "/usr/lib/desktop-gio"},
+        {"GDK_PIXBUF_MODULE_FILE", "/image/usr/lib/telvar/pixbuf-loaders.cache"},
+        {"OWD", owd},
+    };
+    for (const auto& [name, value] : apprun) setenv(name, value.c_str(), 1);
+    const auto started = start_detached({"xdg-open", "https://x.test/"});
+    for (const auto& [name, value] : apprun) unsetenv(name);
+    ASSERT_TRUE(started) << started.error();
+    auto records = wait_records(1);
+    ASSERT_EQ(records.size(), 1u);
+    const auto& facts = records[0].facts;
+    EXPECT_EQ(facts.at("gio_module_dir"), "/usr/lib/desktop-gio");
+    EXPECT_EQ(facts.at("pixbuf_module_file"), "(unset)");
+    EXPECT_EQ(facts.at("apprun_saved"), "(unset)");
+    EXPECT_EQ(facts.at("cwd"), owd);
+}
+
+TEST(ChildEnvironment, AppRunsSavedValuesComeBackAndItsOwnGo) {
+    struct Case {
+        std::string name;
+        std::vector<std::string> parent;
+        std::vector<std::string> variables;
+        std::string directory;
+    };
+    const std::vector<Case> cases = {
+        {"not from an AppImage that carries its libraries",
+         {"PATH=/bin", "GIO_MODULE_DIR=/mine", "OWD=/home/u"},
+         {"PATH=/bin", "GIO_MODULE_DIR=/mine", "OWD=/home/u"},
+         ""},
+        {"saved values back, unset ones unset, the start directory",
+         {"PATH=/bin", "TELVAR_APPRUN_SAVED=1", "GIO_MODULE_DIR=/img/gio", "TELVAR_SAVED_SET_GIO_MODULE_DIR=1",
+          "TELVAR_SAVED_GIO_MODULE_DIR=/desk/gio", "GST_REGISTRY_1_0=/img/reg", "OWD=/home/u"},
+         {"PATH=/bin", "OWD=/home/u", "GIO_MODULE_DIR=/desk/gio"},
+         "/home/u"},
+        {"a value that was set and empty stays set and empty",
+         {"TELVAR_APPRUN_SAVED=1", "GSETTINGS_SCHEMA_DIR=/img/s", "TELVAR_SAVED_SET_GSETTINGS_SCHEMA_DIR=1",
+          "TELVAR_SAVED_GSETTINGS_SCHEMA_DIR="},
+         {"GSETTINGS_SCHEMA_DIR="},
+         "/"},
+        {"another mark than 1 changes nothing",
+         {"TELVAR_APPRUN_SAVED=yes", "GIO_MODULE_DIR=/img/gio"},
+         {"TELVAR_APPRUN_SAVED=yes", "GIO_MODULE_DIR=/img/gio"},
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto child = child_environment(c.parent);
+        EXPECT_EQ(child.variables, c.variables);
+        EXPECT_EQ(child.directory, c.directory);
+    }
 }
 
 // ---- showing files ------------------------------------------------------------------------
