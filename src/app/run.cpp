@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "app/app_context.hpp"
+#include "app/autostart.hpp"
 #include "app/calls.hpp"
 #include "app/commands.hpp"
 #include "app/context_menu.hpp"
@@ -104,6 +105,8 @@ shell::AppBuilder describe_application() {
     builder.add_facility(unread_count_facility());
     builder.add_facility(spell_checking_facility());
     builder.add_facility(calls_facility());
+    // Daily use: starting at login.
+    builder.add_facility(autostart_facility());
     builder.set_setup(setup_application);
     return builder;
 }
