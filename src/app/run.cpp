@@ -13,6 +13,7 @@
 #include "app/commands.hpp"
 #include "app/context_menu.hpp"
 #include "app/facilities.hpp"
+#include "app/load_failure.hpp"
 #include "app/main_window.hpp"
 #include "app/package_type.hpp"
 #include "app/pending_update.hpp"
@@ -105,7 +106,8 @@ shell::AppBuilder describe_application() {
     builder.add_facility(unread_count_facility());
     builder.add_facility(spell_checking_facility());
     builder.add_facility(calls_facility());
-    // Daily use: starting at login.
+    // Daily use: the failed-load page and starting at login.
+    builder.add_facility(load_failure_facility());
     builder.add_facility(autostart_facility());
     builder.set_setup(setup_application);
     return builder;

@@ -1,7 +1,15 @@
-// Starting at login in the real program: the autostart entry the service's
-// page writes and removes, and a start into the tray with --hidden.
+// Daily use of the real program: the autostart entry the service's page
+// writes and removes, a start into the tray with --hidden, and a service
+// that does not answer at start.
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -22,7 +30,113 @@ std::string read_file(const std::string& path) {
     return text.str();
 }
 
+// A service that takes each connection and drops it at once: every load
+// fails, and the times of the tries are kept.
+class DroppingService {
+public:
+    DroppingService() {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);  // not inherited by the program
+        // Its connections must not keep the real service from the port.
+        const int on = 1;
+        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(fd_, 16) != 0 ||
+            getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+            return;
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] {
+            while (!stop_) {
+                pollfd p{fd_, POLLIN, 0};
+                if (poll(&p, 1, 50) != 1) continue;
+                const int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (c < 0) continue;
+                // A reset leaves no TIME_WAIT behind: the real service binds
+                // the same port later.
+                linger reset{1, 0};
+                setsockopt(c, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+                close(c);
+                std::lock_guard lock(mutex_);
+                accepted_.push_back(std::chrono::steady_clock::now());
+            }
+        });
+    }
+    ~DroppingService() { stop(); }
+    void stop() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        if (fd_ >= 0) close(fd_);
+        fd_ = -1;
+    }
+    int port() const { return port_; }
+    std::vector<std::chrono::steady_clock::time_point> accepted() const {
+        std::lock_guard lock(mutex_);
+        return accepted_;
+    }
+    // The tries: connections closer than half a second count as one (the
+    // network stack may open more than one per load).
+    std::vector<std::chrono::steady_clock::time_point> tries() const {
+        std::lock_guard lock(mutex_);
+        std::vector<std::chrono::steady_clock::time_point> found;
+        for (auto t : accepted_)
+            if (found.empty() || t - found.back() > std::chrono::milliseconds(500)) found.push_back(t);
+        return found;
+    }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+    mutable std::mutex mutex_;
+    std::vector<std::chrono::steady_clock::time_point> accepted_;
+};
+
 class DailyUseTest : public OwnDisplayProgramTest {};
+
+TEST_F(DailyUseTest, AnUnreachableServiceIsTriedAgainWithGrowingPausesAndLoadsOnceItAnswers) {
+    DroppingService down;
+    ASSERT_NE(down.port(), 0);
+    const std::string address = "https://127.0.0.1:" + std::to_string(down.port()) + "/";
+    auto program = start(telvar_program(), {}, {{"TELVAR_TEST_FRONTEND_ADDRESS", address}});
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (down.tries().size() < 4 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(100ms);
+    const auto tries = down.tries();
+    ASSERT_GE(tries.size(), 4u) << program->stderr_text();
+    std::string raw;
+    for (auto t : down.accepted()) raw += std::to_string(std::chrono::duration<double>(t - tries[0]).count()) + " ";
+    SCOPED_TRACE("connections at " + raw);
+    // Pauses of 1, 2 and 4 s after the first three failures (a load itself
+    // takes a moment on a busy machine).
+    for (std::size_t i = 1; i < 4; ++i) {
+        const double pause = std::chrono::duration<double>(tries[i] - tries[i - 1]).count();
+        const double expected = double(1u << (i - 1));
+        EXPECT_GE(pause, expected * 0.9) << "pause " << i;
+        EXPECT_LT(pause, expected + 3.0) << "pause " << i;
+    }
+
+    // The service comes up on the same address: its page loads at the next try.
+    down.stop();
+    SpawnOptions options = command(
+        {"/usr/bin/env", "python3", std::string(TELVAR_SOURCE_DIR) + "/tests/app/page_server.py", "--dir",
+         std::string(TELVAR_SOURCE_DIR) + "/tests/app/pages", "--cert", pki_ + "/server.pem", "--key",
+         pki_ + "/server.key", "--port", std::to_string(down.port())});
+    ChildProcess up(options);
+    ASSERT_TRUE(up.wait_for_line("PORT ", 10s)) << up.stderr_text();
+    bool loaded = false;
+    const auto load_end = std::chrono::steady_clock::now() + 40s;
+    while (!loaded && std::chrono::steady_clock::now() < load_end) {
+        auto r = run_command(command({"/usr/bin/curl", "-s", "--cacert", pki_ + "/ca.pem", address + "__reports"}));
+        auto seen = json::parse(r.out, nullptr, false);
+        if (seen.is_array())
+            for (const auto& report : seen) loaded = loaded || report.value("type", "") == "load";
+        if (!loaded) std::this_thread::sleep_for(200ms);
+    }
+    EXPECT_TRUE(loaded) << "the service's page never loaded: " << program->stderr_text();
+    EXPECT_TRUE(program->running());
+}
 
 TEST_F(DailyUseTest, ThePageSwitchesTheAutostartEntryWhichStartsTheInstalledProgramHidden) {
     // Run as an AppImage would: the entry names the image, not the program
