@@ -4,6 +4,9 @@
 // carries the default action, so a click opens the window and reaches the
 // page's object, and the server's closing does too. The program's own
 // notices (how a download ended) go the same way.
+#include <glib.h>
+
+#include <cstdlib>
 #include <memory>
 
 #include "app/facilities.hpp"
@@ -21,6 +24,26 @@ namespace {
 
 using Center = std::shared_ptr<desktop::NotificationCenter>;
 
+// The packages install the icon under the identifier in the icon theme; an
+// AppImage is in no theme, so its servers get the file inside the image.
+std::string program_icon(const std::string& identifier) {
+    const char* appdir = std::getenv("APPDIR");
+    if (appdir != nullptr && appdir[0] == '/') {
+        const std::string file =
+            std::string(appdir) + "/usr/share/icons/hicolor/256x256/apps/" + identifier + ".png";
+        if (g_file_test(file.c_str(), G_FILE_TEST_IS_REGULAR)) return file;
+    }
+    return identifier;
+}
+
+desktop::NotifyCall notify_call(const shell::AppHandle& app, const desktop::DesktopNotification& notification) {
+    static const std::string icon = program_icon(app.context().identifier);
+    auto call = desktop::build_notify_call(notification, app.context().product_name, desktop::executable_file_name(),
+                                           app.context().identifier);
+    if (!notification.icon) call.app_icon = icon;
+    return call;
+}
+
 // How a download ended, as a desktop notification; the line on standard
 // error stays for a desktop without a notification server.
 void notify_download(const shell::AppHandle& app, desktop::NotificationCenter& center,
@@ -34,8 +57,7 @@ void notify_download(const shell::AppHandle& app, desktop::NotificationCenter& c
         notification.title = "Download failed";
         notification.body = notice.name + ": " + notice.error;
     }
-    (void)center.send(desktop::build_notify_call(notification, app.context().product_name,
-                                                 desktop::executable_file_name(), app.context().identifier));
+    (void)center.send(notify_call(app, notification));
 }
 
 // Tags and closing are a matter of one origin in one web view, as in a
@@ -76,8 +98,7 @@ shell::Facility notification_facility() {
                 call.responder.reject(notification.error());
                 return;
             }
-            auto notify = desktop::build_notify_call(notification.value(), app.context().product_name,
-                                                     desktop::executable_file_name(), app.context().identifier);
+            auto notify = notify_call(app, notification.value());
             desktop::NotificationListener listener;
             const auto on_event = call.args.find("onEvent");
             if (call.channel && on_event != call.args.end() && !on_event->is_null()) {

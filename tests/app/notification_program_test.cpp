@@ -1,5 +1,7 @@
 // Web notifications of the service's pages through the real program, as a
 // freedesktop Notifications server on the test's private bus receives them.
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "program_fixture.hpp"
@@ -25,9 +27,10 @@ protected:
 
     // Runs the named cases of pages/notify.html and returns each case's
     // report by name.
-    std::map<std::string, json> run_cases(const std::string& cases, const std::string& origin = "") {
+    std::map<std::string, json> run_cases(const std::string& cases, const std::string& origin = "",
+                                          std::map<std::string, std::optional<std::string>> env = {}) {
         set_root(origin + "/notify.html?cases=" + cases);
-        program_ = start(telvar_program());
+        program_ = start(telvar_program(), {}, std::move(env));
         auto done = wait_report([](const json& r) { return r.value("type", "") == "cases-done"; }, 30s);
         EXPECT_FALSE(done.is_null()) << "the cases did not finish: " << program_->stderr_text();
         std::map<std::string, json> by_name;
@@ -96,6 +99,19 @@ TEST_F(NotificationTest, EachNotificationIsOneNotifyCall) {
     EXPECT_EQ(calls["Sound"]["hints"], json({{"sound-name", "message-new-instant"}, {"desktop-entry", "com.telvar.app"}}));
     EXPECT_EQ(calls["Sound"]["hint_types"]["sound-name"], "String");
     EXPECT_TRUE(program_->running());
+}
+
+// An AppImage is in no icon theme: the servers get the icon file inside it.
+TEST_F(NotificationTest, FromAnAppImageTheIconIsTheImagesFile) {
+    start_server();
+    const std::string appdir = home_->path() + "/appdir";
+    const std::string icon = appdir + "/usr/share/icons/hicolor/256x256/apps/com.telvar.app.png";
+    std::filesystem::create_directories(std::filesystem::path(icon).parent_path());
+    std::ofstream(icon) << "png";
+    auto cases = run_cases("alice,icon", "", {{"APPDIR", appdir}});
+    auto calls = calls_until({"Alice", "Icon"});
+    EXPECT_EQ(calls["Alice"]["app_icon"], icon);
+    EXPECT_EQ(calls["Icon"]["app_icon"], "mail-unread") << "the page's own icon stays";
 }
 
 TEST_F(NotificationTest, TheShimBehavesAsTheWebPlatformInterface) {
