@@ -48,7 +48,9 @@ gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer data) {
 
 std::uint32_t shortcut_keyval(const GdkEventKey* event) {
     if (is_latin_letter(event->keyval)) return event->keyval;
-    GdkKeymap* keymap = gdk_keymap_get_for_display(gdk_window_get_display(event->window));
+    GdkDisplay* display = event->window != nullptr ? gdk_window_get_display(event->window) : gdk_display_get_default();
+    if (display == nullptr) return event->keyval;
+    GdkKeymap* keymap = gdk_keymap_get_for_display(display);
     // The letter the same key gives in the first group that has one, as
     // GTK's accelerators match; Shift and Lock stay as pressed.
     guint* keyvals = nullptr;
