@@ -57,6 +57,7 @@ struct Site {
     bool error_page_next = false;    // the next load to start is our page
     bool current_is_error_page = false;
     bool current_failed = false;
+    bool current_shown = false;       // this load's failure page is on its way
 
     ~Site() {
         if (timer != 0) g_source_remove(timer);
@@ -105,6 +106,7 @@ bool ignored_failure(GError* error) {
     // Not failures of the service: a load replaced by another, a download
     // that took the response over.
     return g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+           g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED) ||
            g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) ||
            g_error_matches(error, WEBKIT_PLUGIN_ERROR, WEBKIT_PLUGIN_ERROR_WILL_HANDLE_LOAD) ||
            g_error_matches(error, WEBKIT_DOWNLOAD_ERROR, WEBKIT_DOWNLOAD_ERROR_DESTINATION);
@@ -113,8 +115,12 @@ bool ignored_failure(GError* error) {
 gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError* error, gpointer data) {
     auto* site = static_cast<Site*>(data);
     site->current_failed = true;
+    // A certificate failure ends the load with a second report: its page
+    // is already shown.
+    if (site->current_shown) return TRUE;
     if (site->current_is_error_page || ignored_failure(error)) return FALSE;
     const bool online = g_network_monitor_get_network_available(g_network_monitor_get_default()) != FALSE;
+    site->current_shown = true;
     show_failure(*site, failing_uri, classify_load_failure(online, false, error->message), error->message);
     return TRUE;
 }
@@ -122,6 +128,8 @@ gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GEr
 gboolean on_tls_failed(WebKitWebView*, gchar* failing_uri, GTlsCertificate*, GTlsCertificateFlags, gpointer data) {
     auto* site = static_cast<Site*>(data);
     site->current_failed = true;
+    if (site->current_shown) return TRUE;
+    site->current_shown = true;
     show_failure(*site, failing_uri, LoadFailureKind::Certificate, "");
     return TRUE;
 }
@@ -131,6 +139,7 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     if (event == WEBKIT_LOAD_STARTED) {
         site->current_is_error_page = std::exchange(site->error_page_next, false);
         site->current_failed = false;
+        site->current_shown = false;
     } else if (event == WEBKIT_LOAD_FINISHED && !site->current_is_error_page && !site->current_failed) {
         // The service answered: the next failure starts the count anew.
         site->failures = 0;

@@ -101,21 +101,33 @@ TEST_F(DailyUseTest, AnUnreachableServiceIsTriedAgainWithGrowingPausesAndLoadsOn
     ASSERT_NE(down.port(), 0);
     const std::string address = "https://127.0.0.1:" + std::to_string(down.port()) + "/";
     auto program = start(telvar_program(), {}, {{"TELVAR_TEST_FRONTEND_ADDRESS", address}});
+    // Eleven seconds of tries: after 1, 2 and 4 s of pause the fourth one
+    // is made about 7 s after the first.
     const auto end = std::chrono::steady_clock::now() + 60s;
-    while (down.tries().size() < 4 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(100ms);
-    const auto tries = down.tries();
-    ASSERT_GE(tries.size(), 4u) << program->stderr_text();
-    std::string raw;
-    for (auto t : down.accepted()) raw += std::to_string(std::chrono::duration<double>(t - tries[0]).count()) + " ";
-    SCOPED_TRACE("connections at " + raw);
-    // Pauses of 1, 2 and 4 s after the first three failures (a load itself
-    // takes a moment on a busy machine).
-    for (std::size_t i = 1; i < 4; ++i) {
-        const double pause = std::chrono::duration<double>(tries[i] - tries[i - 1]).count();
-        const double expected = double(1u << (i - 1));
-        EXPECT_GE(pause, expected * 0.9) << "pause " << i;
-        EXPECT_LT(pause, expected + 3.0) << "pause " << i;
+    auto tries = down.tries();
+    while ((tries.empty() || std::chrono::steady_clock::now() - tries[0] < 11s) &&
+           std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(100ms);
+        tries = down.tries();
     }
+    std::string connections;
+    for (auto t : down.accepted()) connections += std::to_string(std::chrono::duration<double>(t - tries[0]).count()) + " ";
+    SCOPED_TRACE("connections at " + connections);
+    ASSERT_GE(tries.size(), 4u) << program->stderr_text();
+    // WebKit may open a connection of its own before the first load's: the
+    // doubling shows in the last pauses, 2 s and then 4 s (a load itself
+    // takes a moment on a busy machine).
+    std::vector<double> pauses;
+    for (std::size_t i = 1; i < tries.size(); ++i)
+        pauses.push_back(std::chrono::duration<double>(tries[i] - tries[i - 1]).count());
+    ASSERT_GE(pauses.size(), 3u);
+    const double two = pauses[pauses.size() - 2];
+    const double four = pauses.back();
+    EXPECT_GE(two, 1.8);
+    EXPECT_LT(two, 4.5);
+    EXPECT_GE(four, 3.6);
+    EXPECT_LT(four, 7.0);
+    EXPECT_GE(pauses.front(), 0.4) << "no try follows a failure at once";
 
     // The service comes up on the same address: its page loads at the next try.
     down.stop();
