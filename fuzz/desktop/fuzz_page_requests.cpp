@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto read = telvar::desktop::read_notification_options(options);
     if (!read) return 0;
     if (!options.is_object()) std::abort();
-    auto call = telvar::desktop::build_notify_call(read.value(), "TELVAR", "telvar");
+    auto call = telvar::desktop::build_notify_call(read.value(), "TELVAR", "telvar", "com.telvar.app");
     const auto title = options.find("title");
     if (title != options.end() && title->is_string() && call.summary != title->get<std::string>()) std::abort();
     return 0;

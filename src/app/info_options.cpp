@@ -13,7 +13,7 @@ std::string version_text() {
 }
 
 std::string usage_text() {
-    return "Usage: telvar [LINK]\n"
+    return "Usage: telvar [--hidden] [LINK]\n"
            "Shows the " +
            std::string(project::kProductName) +
            " chat service in a window of its own and keeps running behind a tray icon.\n"
@@ -21,6 +21,7 @@ std::string usage_text() {
            "is handed to the service's pages. A second start hands its arguments to the\n"
            "running instance and brings its window forward.\n"
            "\n"
+           "      --hidden   start with the window hidden behind the tray icon\n"
            "  -h, --help     print this help and exit\n"
            "      --version  print the version and exit\n";
 }

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "desktop/command_line.hpp"
 #include "embedded_scripts.hpp"
 
 namespace telvar::app {
@@ -17,6 +18,8 @@ Status<> create_main_window(shell::AppHandle& app) {
     desc.min_inner_size = shell::Size{800, 600};
     desc.resizable = true;
     desc.decorations = false;
+    // Started at login: behind the tray icon until the user asks for it.
+    desc.visible = !desktop::started_hidden();
     desc.init_scripts.emplace_back(overlay.value());
     auto window = app.create_window(desc);
     if (!window) return Failure{window.error()};

@@ -8,10 +8,12 @@
 #include <optional>
 
 #include "app/app_context.hpp"
+#include "app/autostart.hpp"
 #include "app/calls.hpp"
 #include "app/commands.hpp"
 #include "app/context_menu.hpp"
 #include "app/facilities.hpp"
+#include "app/load_failure.hpp"
 #include "app/main_window.hpp"
 #include "app/package_type.hpp"
 #include "app/pending_update.hpp"
@@ -105,6 +107,9 @@ shell::AppBuilder describe_application() {
     builder.add_facility(unread_count_facility());
     builder.add_facility(spell_checking_facility());
     builder.add_facility(calls_facility());
+    // Daily use: the failed-load page and starting at login.
+    builder.add_facility(load_failure_facility());
+    builder.add_facility(autostart_facility());
     builder.set_setup(setup_application);
     return builder;
 }

@@ -14,9 +14,14 @@ struct ShortcutSite {
     shell::Window window;
 };
 
+bool is_latin_letter(guint keyval) {
+    const guint lower = gdk_keyval_to_lower(keyval);
+    return lower >= GDK_KEY_a && lower <= GDK_KEY_z;
+}
+
 gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer data) {
     auto* site = static_cast<ShortcutSite*>(data);
-    const Shortcut shortcut = shortcut_for(event->keyval, event->state);
+    const Shortcut shortcut = shortcut_for(shortcut_keyval(event), event->state);
     if (shortcut == Shortcut::None) return FALSE;
     auto core = site->core.lock();
     if (!core) return FALSE;
@@ -40,6 +45,30 @@ gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer data) {
 }
 
 }  // namespace
+
+std::uint32_t shortcut_keyval(const GdkEventKey* event) {
+    if (is_latin_letter(event->keyval)) return event->keyval;
+    GdkDisplay* display = event->window != nullptr ? gdk_window_get_display(event->window) : gdk_display_get_default();
+    if (display == nullptr) return event->keyval;
+    GdkKeymap* keymap = gdk_keymap_get_for_display(display);
+    // The letter the same key gives in the first group that has one, as
+    // GTK's accelerators match; Shift and Lock stay as pressed.
+    guint* keyvals = nullptr;
+    GdkKeymapKey* keys = nullptr;
+    gint count = 0;
+    if (!gdk_keymap_get_entries_for_keycode(keymap, event->hardware_keycode, &keys, &keyvals, &count))
+        return event->keyval;
+    std::uint32_t found = event->keyval;
+    gint best_group = G_MAXINT;
+    for (gint i = 0; i < count; i++) {
+        if (keys[i].level != 0 || keys[i].group >= best_group || !is_latin_letter(keyvals[i])) continue;
+        best_group = keys[i].group;
+        found = keyvals[i];
+    }
+    g_free(keys);
+    g_free(keyvals);
+    return found;
+}
 
 std::uint32_t significant_modifiers(std::uint32_t state) {
     return state & (GDK_CONTROL_MASK | GDK_SHIFT_MASK | GDK_MOD1_MASK | GDK_MOD4_MASK | GDK_SUPER_MASK |

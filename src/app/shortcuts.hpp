@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+typedef struct _GdkEventKey GdkEventKey;
+
 #include "shell/facility.hpp"
 
 namespace telvar::app {
@@ -22,6 +24,12 @@ std::uint32_t significant_modifiers(std::uint32_t state);
 // reload); Alt and Super make it no shortcut, so that the desktop's own
 // bindings pass.
 Shortcut shortcut_for(std::uint32_t keyval, std::uint32_t state);
+
+// The key of `event` for matching shortcuts: its own keyval when that is a
+// Latin letter, otherwise the letter the same physical key gives in the
+// first layout group that has one (Ctrl with the key of R on a Russian or
+// Greek layout is Ctrl+R), otherwise its own keyval.
+std::uint32_t shortcut_keyval(const GdkEventKey* event);
 
 // Taken on the main window before the page sees the key.
 shell::Facility shortcuts_facility();

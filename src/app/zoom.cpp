@@ -55,7 +55,7 @@ void apply(ZoomSite& site, WebKitWebView* view, ZoomChange change) {
 
 gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer data) {
     auto* site = static_cast<ZoomSite*>(data);
-    auto change = zoom_change_for_key(event->keyval, event->state);
+    auto change = zoom_change_for_key(shortcut_keyval(event), event->state);
     if (!change) return FALSE;
     auto core = site->core.lock();
     if (!core) return FALSE;

@@ -14,6 +14,7 @@ struct FacilityGrant {
 // Every granted facility command, by facility. A facility absent here (log)
 // or a command missing from its row is refused by the gate.
 const std::initializer_list<FacilityGrant> kGrants = {
+    {"autostart", {"disable", "enable", "is_enabled"}},
     {"app",
      {"bundle_type", "identifier", "name", "register_listener", "remove_listener",
       "supports_multiple_windows", "trelm_version", "version"}},
@@ -26,7 +27,7 @@ const std::initializer_list<FacilityGrant> kGrants = {
       "set_as_window_menu", "set_as_windows_menu_for_nsapp", "set_checked", "set_enabled", "set_icon",
       "set_text", "text"}},
     {"notification",
-     {"batch", "cancel", "check_permissions", "create_channel", "delete_channel", "get_active",
+     {"batch", "cancel", "check_permissions", "close", "create_channel", "delete_channel", "get_active",
       "get_pending", "is_permission_granted", "list_channels", "notify", "permission_state",
       "register_action_types", "register_listener", "remove_active", "request_permission", "show"}},
     {"opener", {"open_url", "reveal_item_in_dir"}},
@@ -37,6 +38,7 @@ const std::initializer_list<FacilityGrant> kGrants = {
      {"get_by_id", "new", "remove_by_id", "set_icon", "set_icon_as_template", "set_icon_with_as_template",
       "set_menu", "set_show_menu_on_left_click", "set_temp_dir_path", "set_title", "set_tooltip",
       "set_visible"}},
+    {"unread-count", {"clear_badge", "set_badge"}},
     {"updater", {"check", "download", "download_and_install", "install"}},
     {"webview", {"get_all_webviews", "internal_toggle_devtools", "webview_position", "webview_size"}},
     {"window-state", {"filename", "restore_state", "save_window_state"}},

@@ -22,4 +22,15 @@ std::vector<std::string> process_arguments() {
     return argv;
 }
 
+bool hidden_start_requested(const std::vector<std::string>& argv) {
+    for (std::size_t i = 1; i < argv.size(); ++i)
+        if (argv[i] == "--hidden") return true;
+    return false;
+}
+
+bool started_hidden() {
+    static const bool hidden = hidden_start_requested(process_arguments());
+    return hidden;
+}
+
 }  // namespace telvar::desktop

@@ -11,4 +11,11 @@ namespace telvar::desktop {
 // Read from /proc/self/cmdline; empty when that cannot be read.
 std::vector<std::string> process_arguments();
 
+// Whether `argv` (argument 0 first) asks for a start with the window
+// hidden behind the tray icon ("--hidden" anywhere after argument 0).
+bool hidden_start_requested(const std::vector<std::string>& argv);
+
+// hidden_start_requested for this process, read once.
+bool started_hidden();
+
 }  // namespace telvar::desktop

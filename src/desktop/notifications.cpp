@@ -27,16 +27,10 @@ constexpr std::array kOptionSpecs = {
     ArgSpec{"iconColor", ArgType::String, false},   ArgSpec{"attachments", ArgType::Array, false},
     ArgSpec{"extra", ArgType::Object, false},       ArgSpec{"ongoing", ArgType::Bool, false},
     ArgSpec{"autoCancel", ArgType::Bool, false},    ArgSpec{"silent", ArgType::Bool, false},
+    ArgSpec{"tag", ArgType::String, false},
 };
 
-constexpr const char* kService = "org.freedesktop.Notifications";
-constexpr const char* kPath = "/org/freedesktop/Notifications";
-constexpr const char* kInterface = "org.freedesktop.Notifications";
-// A server that does not answer must not hold a task-pool thread for long.
-constexpr int kCallTimeoutMs = 5000;
-
 using shell::GCharPtr;
-using shell::GErrorPtr;
 
 std::optional<std::string> text_member(const nlohmann::json& options, const char* name) {
     const auto it = options.find(name);
@@ -54,13 +48,6 @@ std::string read_executable_name() {
     return GCharPtr(g_path_get_basename(path.c_str())).get();
 }
 
-// D-Bus strings must be UTF-8; texts from other parts of the program need
-// not be.
-std::string utf8(const std::string& text) {
-    if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) return text;
-    return GCharPtr(g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()))).get();
-}
-
 }  // namespace
 
 std::span<const bridge::ArgSpec> notification_option_specs() { return kOptionSpecs; }
@@ -72,48 +59,26 @@ Result<DesktopNotification> read_notification_options(const nlohmann::json& opti
         .body = text_member(options, "body"),
         .icon = text_member(options, "icon"),
         .sound = text_member(options, "sound"),
+        .tag = text_member(options, "tag"),
     };
 }
 
 NotifyCall build_notify_call(const DesktopNotification& n, std::string_view product_name,
-                             std::string_view executable_name) {
+                             std::string_view executable_name, std::string_view identifier) {
     NotifyCall call;
     call.app_name = std::string(executable_name);
-    call.app_icon = n.icon ? *n.icon : std::string(executable_name);
+    call.app_icon = n.icon ? *n.icon : std::string(identifier);
     call.summary = n.title ? *n.title : std::string(product_name);
     call.body = n.body.value_or("");
     call.sound_name = n.sound;
+    call.actions.emplace_back(kDefaultAction, kDefaultActionLabel);
+    call.desktop_entry = std::string(identifier);
     return call;
 }
 
 const std::string& executable_file_name() {
     static const std::string name = read_executable_name();
     return name;
-}
-
-Status<> send_notify_call(const NotifyCall& call) {
-    auto opened = open_session_connection();
-    if (!opened) return Failure{opened.error()};
-    GDBusConnection* connection = opened->get();
-    GError* raw = nullptr;
-
-    GVariantBuilder hints;
-    g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
-    if (call.sound_name)
-        g_variant_builder_add(&hints, "{sv}", "sound-name", g_variant_new_string(utf8(*call.sound_name).c_str()));
-    GVariant* args = g_variant_new("(susss@as@a{sv}i)", utf8(call.app_name).c_str(), call.replaces_id,
-                                   utf8(call.app_icon).c_str(), utf8(call.summary).c_str(), utf8(call.body).c_str(),
-                                   g_variant_new_strv(nullptr, 0), g_variant_builder_end(&hints), call.expire_timeout);
-    GVariant* reply = g_dbus_connection_call_sync(connection, kService, kPath, kInterface, "Notify", args,
-                                                  G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
-                                                  kCallTimeoutMs, nullptr, &raw);
-    if (reply == nullptr) return Failure{std::string(GErrorPtr(raw)->message)};
-    g_variant_unref(reply);  // the notification id is not used
-    return Ok{};
-}
-
-void send_notification(const DesktopNotification& notification, std::string_view product_name) {
-    (void)send_notify_call(build_notify_call(notification, product_name, executable_file_name()));
 }
 
 std::string prepare_notification_shim(std::string_view script) {

@@ -1,13 +1,13 @@
-// Desktop notifications through the freedesktop Notifications service of
-// the session bus (freedesktop Desktop Notifications standard, "Notify"). A
-// notification is sent and forgotten: no replacement, no actions, no
-// closing, and the returned id is not kept.
+// The pages' notification options and the freedesktop Notifications
+// "Notify" call made from them (see notification_center.hpp for sending).
 #pragma once
 
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -19,7 +19,7 @@ namespace telvar::desktop {
 inline constexpr std::string_view kNotificationFacility = "notification";
 
 // The members of the pages' options record and their types. Only `title`,
-// `body`, `icon` and `sound` are used on this desktop; the others are
+// `body`, `icon`, `sound` and `tag` are used on this desktop; the others are
 // accepted and ignored. A member of one of these names with a value of
 // another type makes the notify command fail; other members are ignored.
 std::span<const bridge::ArgSpec> notification_option_specs();
@@ -31,6 +31,7 @@ struct DesktopNotification {
     std::optional<std::string> body;
     std::optional<std::string> icon;   // a themed icon name, a path or a URI, passed unchanged
     std::optional<std::string> sound;  // the "sound-name" hint
+    std::optional<std::string> tag;    // replaces the page's earlier one of the same tag
 };
 
 // Reads the page's options record; the text of a failure is the bridge's
@@ -45,29 +46,26 @@ struct NotifyCall {
     std::string app_icon;
     std::string summary;
     std::string body;
-    // actions are always empty
-    std::optional<std::string> sound_name;  // the only hint, when given
+    // Pairs of action key and label; clicking the notification invokes
+    // "default".
+    std::vector<std::pair<std::string, std::string>> actions;
+    std::optional<std::string> sound_name;  // the "sound-name" hint, when given
+    std::string desktop_entry;              // the "desktop-entry" hint, when not empty
     std::int32_t expire_timeout = -1;       // the server's default
 };
 
-// app_name and the default icon are `executable_name`; the summary defaults
-// to `product_name`, the body to empty.
+// The action every notification carries: a click opens the program.
+inline constexpr std::string_view kDefaultAction = "default";
+inline constexpr std::string_view kDefaultActionLabel = "Open";
+
+// app_name is `executable_name`; the default icon and the desktop entry are
+// `identifier` (the name the packages install the icon and the entry
+// under); the summary defaults to `product_name`, the body to empty.
 NotifyCall build_notify_call(const DesktopNotification& notification, std::string_view product_name,
-                             std::string_view executable_name);
+                             std::string_view executable_name, std::string_view identifier);
 
 // The file name of the running executable ("telvar").
 const std::string& executable_file_name();
-
-// Performs one Notify call on the session bus of this process's environment
-// (see open_session_connection), and waits for the answer (at most a few
-// seconds). Blocks: call it from a background task. The returned failure
-// says why nothing was shown; callers whose result nobody waits for drop it.
-Status<> send_notify_call(const NotifyCall& call);
-
-// For any part of the program: shows `notification` as this program, with
-// `product_name` (the context's) as the default summary. Blocks like
-// send_notify_call; failures are dropped.
-void send_notification(const DesktopNotification& notification, std::string_view product_name);
 
 // The notification shim's start-up script, prepared for this platform: the
 // Windows placeholder in its text is replaced by the literal false.

@@ -4,6 +4,7 @@
 #include <climits>
 
 #include "bridge/numbers.hpp"
+#include "desktop/command_line.hpp"
 #include "shell/app.hpp"
 #include "shell/main_thread.hpp"
 
@@ -201,7 +202,8 @@ shell::Facility window_state_facility() {
     };
     f.on_window_created = [store](shell::AppHandle&, shell::Window& window) {
         // A restore that fails leaves the window as the shell made it.
-        (void)restore_window(*store, window, kAll);
+        // A start into the tray keeps the window hidden whatever was saved.
+        (void)restore_window(*store, window, started_hidden() ? kAll & ~kVisible : kAll);
         std::lock_guard lock(store->mutex);
         store->cache.try_emplace(window.label());
     };

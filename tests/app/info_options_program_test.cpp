@@ -20,8 +20,8 @@ TEST_F(InfoOptionsTest, AnsweredWithoutADisplayOrABusAndEveryOtherLineStartsTheP
     const Case cases[] = {
         {{"--version"}, 0, version},
         {{"--version", "telvar://chat/1"}, 0, version},
-        {{"--help"}, 0, "Usage: telvar [LINK]"},
-        {{"-h"}, 0, "Usage: telvar [LINK]"},
+        {{"--help"}, 0, "Usage: telvar [--hidden] [LINK]"},
+        {{"-h"}, 0, "Usage: telvar [--hidden] [LINK]"},
         // Everything else goes on to start-up, which needs the display.
         {{"--versions"}, 101, ""},
         {{"telvar://chat/1", "--version"}, 101, ""},

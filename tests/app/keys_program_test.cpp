@@ -20,9 +20,9 @@ protected:
     std::string zoom_file() const { return home_->path() + "/config/com.telvar.app/zoom.json"; }
 
     // Starts the program and waits for its page's first load.
-    void start_program() {
+    void start_program(std::map<std::string, std::optional<std::string>> env = {}) {
         const int loads = count_reports("load");
-        program_ = start(telvar_program());
+        program_ = start(telvar_program(), {}, std::move(env));
         wid_ = find_window(program_->pid());
         ASSERT_FALSE(wid_.empty()) << program_->stderr_text();
         ASSERT_FALSE(wait_report([&](const json&) { return count_reports("load") > loads; }).is_null())
@@ -125,6 +125,31 @@ TEST_F(KeysProgramTest, CtrlWHidesTheWindowAndTheProgramRunsOn) {
     std::this_thread::sleep_for(300ms);
     EXPECT_TRUE(program_->running());
     EXPECT_EQ(count_reports("load"), 1);
+}
+
+// A Russian layout active and the US one second, as setxkbmap sets them on
+// the test's own X server: Ctrl with the keys of R, minus and Q still
+// reloads, zooms and quits. The keys are sent to the window as X events
+// (fake input through XTEST would put the first layout back), which GTK
+// reads only as core events.
+TEST_F(KeysProgramTest, TheKeysWorkWhileALayoutWithoutLatinLettersIsActive) {
+    start_program({{"GDK_CORE_DEVICE_EVENTS", "1"}});
+    // While the program runs: an X server without clients resets its keymap.
+    auto layout = run_tool({"/usr/bin/setxkbmap", "-layout", "ru,us"});
+    ASSERT_EQ(layout.status, 0) << layout.err;
+    auto query = run_tool({"/usr/bin/setxkbmap", "-query"});
+    ASSERT_NE(query.out.find("ru,us"), std::string::npos) << query.out;
+    auto ctrl_key = [&](const char* keysym) {
+        auto r = run_tool({TELVAR_X11_PROBE, "ctrl-key", wid_, keysym});
+        ASSERT_EQ(r.status, 0) << r.err;
+    };
+    ctrl_key("Cyrillic_ka");  // the key of R
+    EXPECT_FALSE(wait_report([this](const json&) { return count_reports("load") >= 2; }).is_null())
+        << "Ctrl with the key of R did not reload";
+    ctrl_key("minus");
+    EXPECT_TRUE(wait_zoomed(0.9)) << "the zoom keys, the same on both layouts";
+    ctrl_key("Cyrillic_shorti");  // the key of Q
+    EXPECT_EQ(program_->wait_exit(20s), 0) << "Ctrl with the key of Q did not quit: " << program_->stderr_text();
 }
 
 }  // namespace

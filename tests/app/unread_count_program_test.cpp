@@ -141,5 +141,31 @@ TEST_F(UnreadCountProgramTest, APageWithoutACountSendsNothingAndAnotherOriginIsN
     EXPECT_TRUE(updates().empty()) << updates().size();
 }
 
+// The Badging API of the service's page sets the same launcher count, and a
+// title count that changes afterwards takes over: the latest change wins.
+TEST_F(UnreadCountProgramTest, TheBadgingApiSetsTheSameCountAsTheTitle) {
+    set_root("/notify.html?cases=badge");
+    auto program = start(telvar_program());
+    auto done = wait_report([](const json& r) { return r.value("type", "") == "cases-done"; }, 30s);
+    ASSERT_FALSE(done.is_null()) << program->stderr_text();
+    const auto cases = reports_of("case");
+    ASSERT_EQ(cases.size(), 1u);
+    const json& badge = cases[0]["value"];
+    ASSERT_TRUE(cases[0]["ok"]) << cases[0].dump();
+    EXPECT_EQ(badge["types"], json({"function", "function"}));
+    EXPECT_FALSE(badge.contains("set")) << "resolves with undefined: " << badge.dump();
+    EXPECT_EQ(badge["bad"], json({"TypeError", "TypeError", "TypeError", "TypeError", "TypeError"}));
+
+    auto seen = wait_updates(4);
+    ASSERT_EQ(seen.size(), 4u) << program->stderr_text();
+    EXPECT_EQ(seen[0]["uri"], kAppUri);
+    EXPECT_EQ(seen[0]["count"], 7);
+    EXPECT_EQ(seen[0]["visible"], true);
+    EXPECT_EQ(seen[1]["count"], 12) << "a fraction is cut as browsers do";
+    EXPECT_EQ(seen[2]["count"], 3) << "the title's count, set later, wins";
+    EXPECT_EQ(seen[3]["visible"], false) << "cleared";
+    EXPECT_TRUE(program->running());
+}
+
 }  // namespace
 }  // namespace telvar::test

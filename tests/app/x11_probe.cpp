@@ -9,6 +9,8 @@
 //   x11_probe unfocus WID              gives the keyboard back to the window under the pointer
 //   x11_probe late-maximize WID W H    maximises as window managers do that send the new
 //                                      geometry first and the state 300 ms later
+//   x11_probe ctrl-key WID KEYSYM      sends Ctrl with the key that carries KEYSYM in any layout group,
+//                                      as the active group reads it (XTEST would reset the layouts)
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -163,6 +165,22 @@ void send_delete(Display* d, Window w) {
     XSendEvent(d, w, False, NoEventMask, &e);
 }
 
+void send_ctrl_key(Display* d, Window w, const char* name) {
+    const KeyCode code = XKeysymToKeycode(d, XStringToKeysym(name));
+    XEvent e{};
+    e.xkey.type = KeyPress;
+    e.xkey.display = d;
+    e.xkey.window = w;
+    e.xkey.root = DefaultRootWindow(d);
+    e.xkey.time = CurrentTime;
+    e.xkey.state = ControlMask;  // group bits 0: the active (first) group
+    e.xkey.keycode = code;
+    e.xkey.same_screen = True;
+    XSendEvent(d, w, True, KeyPressMask, &e);
+    e.xkey.type = KeyRelease;
+    XSendEvent(d, w, True, KeyReleaseMask, &e);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -193,6 +211,7 @@ int main(int argc, char** argv) {
     else if (cmd == "delete") send_delete(d, w);
     else if (cmd == "resize" && argc == 5) XResizeWindow(d, w, std::atoi(argv[3]), std::atoi(argv[4]));
     else if (cmd == "unfocus") XSetInputFocus(d, PointerRoot, RevertToPointerRoot, CurrentTime);
+    else if (cmd == "ctrl-key" && argc == 4) send_ctrl_key(d, w, argv[3]);
     else if (cmd == "move" && argc == 5) XMoveWindow(d, w, std::atoi(argv[3]), std::atoi(argv[4]));
     else if (cmd == "late-maximize" && argc == 5) late_maximize(d, w, std::atoi(argv[3]), std::atoi(argv[4]));
     else return 2;

@@ -15,13 +15,14 @@ namespace {
 const std::vector<std::pair<std::string, std::string>> kExpectedGrants = {
     {"app", "bundle_type, identifier, name, register_listener, remove_listener, supports_multiple_windows, "
             "trelm_version, version"},
+    {"autostart", "disable, enable, is_enabled"},
     {"deep-link", "get_current"},
     {"event", "emit, emit_to, listen, unlisten"},
     {"image", "from_bytes, from_path, new, rgba, size"},
     {"menu", "append, create_default, get, insert, is_checked, is_enabled, items, new, popup, prepend, remove, "
              "remove_at, set_accelerator, set_as_app_menu, set_as_help_menu_for_nsapp, set_as_window_menu, "
              "set_as_windows_menu_for_nsapp, set_checked, set_enabled, set_icon, set_text, text"},
-    {"notification", "batch, cancel, check_permissions, create_channel, delete_channel, get_active, "
+    {"notification", "batch, cancel, check_permissions, close, create_channel, delete_channel, get_active, "
                      "get_pending, is_permission_granted, list_channels, notify, permission_state, "
                      "register_action_types, register_listener, remove_active, request_permission, show"},
     {"opener", "open_url, reveal_item_in_dir"},
@@ -29,6 +30,7 @@ const std::vector<std::pair<std::string, std::string>> kExpectedGrants = {
     {"resources", "close"},
     {"tray", "get_by_id, new, remove_by_id, set_icon, set_icon_as_template, set_icon_with_as_template, "
              "set_menu, set_show_menu_on_left_click, set_temp_dir_path, set_title, set_tooltip, set_visible"},
+    {"unread-count", "clear_badge, set_badge"},
     {"updater", "check, download, download_and_install, install"},
     {"webview", "get_all_webviews, internal_toggle_devtools, webview_position, webview_size"},
     {"window-state", "filename, restore_state, save_window_state"},
@@ -57,8 +59,8 @@ TEST(PermissionSet, AllowsExactlyTheGrantedCommands) {
     std::set<std::string> actual;
     for (const auto& [name, entries] : set.allowed) actual.insert(name);
     const auto expected = expected_names();
-    EXPECT_EQ(expected.size(), 127u);
-    EXPECT_EQ(set.allowed.size(), 127u);
+    EXPECT_EQ(expected.size(), 133u);
+    EXPECT_EQ(set.allowed.size(), 133u);
     for (const auto& name : expected) EXPECT_TRUE(actual.count(name)) << "missing grant " << name;
     for (const auto& name : actual) EXPECT_TRUE(expected.count(name)) << "unexpected grant " << name;
 }

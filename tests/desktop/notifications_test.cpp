@@ -24,6 +24,8 @@ TEST(NotificationOptions, KnownMembersMustHaveTheirTypes) {
           {"ongoing", false}, {"autoCancel", true}, {"silent", true}},
          ""},
         {{{"title", nullptr}, {"body", nullptr}}, ""},
+        {{{"tag", "chat-1"}, {"data", {{"any", "thing"}}}}, ""},
+        {{{"tag", 3}}, "invalid args `tag` for command `notify`: expected a string, found an integer"},
         {{{"whatever", 5}, {"requireInteraction", "yes"}}, ""},
         {{{"title", 5}}, "invalid args `title` for command `notify`: expected a string, found an integer"},
         {{{"body", json::array()}}, "invalid args `body` for command `notify`: expected a string, found an array"},
@@ -41,11 +43,13 @@ TEST(NotificationOptions, KnownMembersMustHaveTheirTypes) {
     }
 }
 
-TEST(NotifyCall, FallsBackToTheProductAndTheExecutable) {
-    auto bare = build_notify_call(DesktopNotification{}, "TELVAR", "telvar");
+TEST(NotifyCall, FallsBackToTheProductAndTheInstalledIcon) {
+    auto bare = build_notify_call(DesktopNotification{}, "TELVAR", "telvar", "com.telvar.app");
     EXPECT_EQ(bare.app_name, "telvar");
     EXPECT_EQ(bare.replaces_id, 0u);
-    EXPECT_EQ(bare.app_icon, "telvar");
+    EXPECT_EQ(bare.app_icon, "com.telvar.app") << "the icon name the packages install";
+    EXPECT_EQ(bare.desktop_entry, "com.telvar.app");
+    EXPECT_EQ(bare.actions, (std::vector<std::pair<std::string, std::string>>{{"default", "Open"}}));
     EXPECT_EQ(bare.summary, "TELVAR");
     EXPECT_EQ(bare.body, "");
     EXPECT_FALSE(bare.sound_name);
@@ -53,7 +57,7 @@ TEST(NotifyCall, FallsBackToTheProductAndTheExecutable) {
 
     auto full = build_notify_call(*read_notification_options(
                                       {{"title", "Alice"}, {"body", "hi"}, {"icon", "/x.png"}, {"sound", "bell"}}),
-                                  "TELVAR", "telvar");
+                                  "TELVAR", "telvar", "com.telvar.app");
     EXPECT_EQ(full.summary, "Alice");
     EXPECT_EQ(full.body, "hi");
     EXPECT_EQ(full.app_icon, "/x.png");

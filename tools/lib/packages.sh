@@ -25,7 +25,7 @@ TELVAR_TEST_PACKAGES=(
   minisign
   python3-dbus python3-gi gir1.2-glib-2.0
   iproute2 util-linux tar gzip
-  x11-utils xdotool
+  x11-utils xdotool x11-xkb-utils
   xdg-desktop-portal xdg-desktop-portal-gtk libglib2.0-bin
   curl bubblewrap x11-xserver-utils
   mutter weston libwayland-dev wayland-protocols

@@ -302,6 +302,9 @@
       setText(status, "notifications " + NOT_AVAILABLE, true);
       return;
     }
+    // The launcher's badge counts what came in while the window was away.
+    if (typeof navigator.clearAppBadge === "function")
+      window.addEventListener("focus", () => navigator.clearAppBadge().catch(() => {}));
     const permission = $("notify-permission");
     const showPermission = () => setText(permission, String(Notification.permission), true);
     showPermission();
@@ -321,11 +324,45 @@
             showPermission();
             return;
           }
-          new Notification("TELVAR demo", { body: "This is how a new message is announced." });
+          // One conversation, one notification: the tag replaces the last one.
+          const note = new Notification("TELVAR demo", {
+            body: "This is how a new message is announced.", tag: "demo-conversation"
+          });
           // Whether and how it shows is up to the desktop's notification server.
           setText(status, "handed to the desktop at " + timeNow(), true);
+          note.onshow = () => setText(status, "shown at " + timeNow(), true);
+          note.onclick = () => setText(status, "clicked at " + timeNow() + ": the window came forward", true);
+          note.onclose = () => {
+            if (!/^clicked/.test(status.textContent)) setText(status, "closed at " + timeNow(), true);
+          };
+          if (typeof navigator.setAppBadge === "function") navigator.setAppBadge(1).catch(() => {});
         })
         .catch((err) => setText(status, errorText(err), true));
+    });
+  }
+
+  function setUpAutostart() {
+    const box = $("autostart");
+    const status = $("autostart-status");
+    if (!available("core.invoke")) {
+      setText(status, "starting at login " + NOT_AVAILABLE + " outside the program", true);
+      return;
+    }
+    call("core.invoke", "plugin:autostart|is_enabled")
+      .then((enabled) => {
+        box.checked = enabled === true;
+        box.disabled = false;
+      })
+      .catch((err) => setText(status, errorText(err), true));
+    box.addEventListener("change", () => {
+      box.disabled = true;
+      call("core.invoke", box.checked ? "plugin:autostart|enable" : "plugin:autostart|disable")
+        .then(() => setText(status, box.checked ? "TELVAR starts in the tray at your next login" : "off", true))
+        .catch((err) => {
+          box.checked = !box.checked;
+          setText(status, errorText(err), true);
+        })
+        .finally(() => { box.disabled = false; });
     });
   }
 
@@ -367,7 +404,7 @@
   function start() {
     document.documentElement.classList.toggle("in-program", Boolean(api));
     const steps = [setUpTitleBar, setUpChat, showVersion, showNetworkState, showDeepLinks,
-      setUpUpdates, setUpNotifications, setUpWindowState, setUpLinks, setUpQuit];
+      setUpUpdates, setUpNotifications, setUpAutostart, setUpWindowState, setUpLinks, setUpQuit];
     for (const step of steps) {
       try {
         step();
