@@ -89,7 +89,7 @@ TEST_F(WindowTest, CloseHidesAndShowBringsBackTheSamePage) {
 TEST_F(WindowTest, ExitRequestRunsTheExitHooksThenEndsWithStatusZero) {
     auto program = start(shell_probe_program());
     ASSERT_TRUE(program->wait_for_line("window-created main", 15s)) << program->stderr_text();
-    program->send_signal(SIGHUP);  // an exit request made from a task-pool thread
+    program->send_signal(task_exit_signal());  // an exit request made from a task-pool thread
     EXPECT_TRUE(program->wait_for_line("exit-hooks-ran", 10s));
     EXPECT_EQ(program->wait_exit(10s), 0);
 }

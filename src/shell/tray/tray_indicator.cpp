@@ -178,8 +178,18 @@ Result<std::string> write_tray_icon_png(std::string_view id, const std::uint8_t*
                                         const std::optional<std::string>& directory, unsigned serial) {
     auto dir = directory ? checked_tray_icon_directory(*directory) : default_tray_icon_directory();
     if (!dir.ok()) return Failure{dir.error()};
-    const std::string path = dir.value() + "/tray-" + std::to_string(getpid()) + "-" + file_name_part(id) +
-                             (serial != 0 ? "-" + std::to_string(serial) : std::string()) + ".png";
+    // Appended piece by piece: GCC 12 at -O3 takes `"-" + std::string&&`
+    // for an overlapping copy (a false -Wrestrict).
+    std::string path = dir.value();
+    path += "/tray-";
+    path += std::to_string(getpid());
+    path += '-';
+    path += file_name_part(id);
+    if (serial != 0) {
+        path += '-';
+        path += std::to_string(serial);
+    }
+    path += ".png";
 
     GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(rgba, GDK_COLORSPACE_RGB, TRUE, 8, width, height, width * 4,
                                                  nullptr, nullptr);
