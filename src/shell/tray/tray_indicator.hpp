@@ -124,6 +124,8 @@ private:
     bool fresh_directory_ = false;  // the file's directory was made for this run
     std::string library_;
     void apply_later();
+    void cancel_apply();
+    void release_indicator();
     static gboolean check_registered(gpointer self);
 
     // What the indicator shows; applied again when it is published again.
