@@ -9,6 +9,7 @@
 // reloading it brings back the service's address.
 #include <memory>
 #include <string>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -23,6 +24,8 @@ struct Navigations {
     std::weak_ptr<Core> core;
     std::string window_label;
     bool error_page = false;  // the main frame shows WebKit's error page
+    bool error_page_loading = false;  // its own load (WebKit's alternate page) is next
+    std::string failed;       // for the address that failed
 };
 
 // The schemes whose documents a web view shows itself.
@@ -51,16 +54,19 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, W
     if (!core) return FALSE;
     WebKitNavigationAction* action =
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-    if (navigations->error_page && webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_RELOAD) {
-        // The error page's own address is not worth reloading.
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    const gchar* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+    if (uri == nullptr) return FALSE;
+    const bool reload = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_RELOAD;
+    if (navigations->error_page && (reload || navigations->failed == uri)) {
+        // Reloading the error page brings the service back, not the
+        // address that failed.
         navigations->error_page = false;
+        navigations->error_page_loading = false;
         webkit_policy_decision_ignore(decision);
         webkit_web_view_load_uri(view, core->ctx.frontend_url.href().c_str());
         return TRUE;
     }
-    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
-    const gchar* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
-    if (uri == nullptr) return FALSE;
     auto url = net::Url::parse(uri);
     if (!url || shown_in_view(url->scheme())) return FALSE;
     webkit_policy_decision_ignore(decision);
@@ -83,14 +89,23 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, W
 }
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-    if (event == WEBKIT_LOAD_STARTED) static_cast<Navigations*>(data)->error_page = false;
+    auto* navigations = static_cast<Navigations*>(data);
+    if (event != WEBKIT_LOAD_STARTED) return;
+    // The error page is loaded like a document after the failure; any
+    // later load replaces it.
+    if (std::exchange(navigations->error_page_loading, false)) return;
+    navigations->error_page = false;
 }
 
-gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError* error, gpointer data) {
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
     // A cancelled load (a policy decision, a new navigation) shows nothing.
     if (!g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) &&
-        !g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE))
-        static_cast<Navigations*>(data)->error_page = true;
+        !g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE)) {
+        auto* navigations = static_cast<Navigations*>(data);
+        navigations->error_page = true;
+        navigations->error_page_loading = true;
+        navigations->failed = uri != nullptr ? uri : "";
+    }
     return FALSE;  // WebKit shows its error page
 }
 
@@ -98,7 +113,7 @@ gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError* error, 
 
 void connect_navigation_policy(Core& core, WebKitWebView* view, const std::string& window_label) {
     // One record shared by the three handlers, freed with the view.
-    auto* navigations = new Navigations{core.weak_from_this(), window_label};
+    auto* navigations = new Navigations{core.weak_from_this(), window_label, false, false, {}};
     g_object_set_data_full(G_OBJECT(view), "telvar-navigations", navigations,
                            [](gpointer data) { delete static_cast<Navigations*>(data); });
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), navigations);
