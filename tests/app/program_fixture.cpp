@@ -129,14 +129,21 @@ namespace {
 // Messages of other libraries that are not faults of the program, each
 // with the reason it is let through. Matched as text inside the line.
 struct KnownNoise {
-    const char* text;
-    const char* why;
+    const char* level;  // "WARNING **: " or "CRITICAL **: "
+    const char* text;   // the message, as the library writes it
 };
-const std::vector<KnownNoise> kKnownNoise = {};
+const std::vector<KnownNoise> kKnownNoise = {
+    // WebKit's UI side, without a log domain, when GTK has no GL (the
+    // renderer tests turn it off with GDK_DEBUG): WebKit then draws
+    // without hardware acceleration, as the program wants there.
+    {"WARNING **: ", "Disabled hardware acceleration because GTK failed to initialize GL"},
+};
 
 bool is_known_noise(const std::string& line) {
-    for (const auto& noise : kKnownNoise)
-        if (line.find(noise.text) != std::string::npos) return true;
+    for (const auto& noise : kKnownNoise) {
+        const auto level = line.find(noise.level);
+        if (level != std::string::npos && line.find(noise.text, level) != std::string::npos) return true;
+    }
     return false;
 }
 
@@ -150,13 +157,15 @@ std::vector<std::string> stderr_faults(const std::string& text) {
         // message without a log domain (the program's own code sets none),
         // "(program:pid): LEVEL **: ...".
         // WebKit's helper processes write to the same standard error;
-        // their domain-less warnings are WebKit's, not ours.
+        // their domain-less warnings are WebKit's, not ours. They go by
+        // WebKit's names, or, in the sandbox's process namespace, by
+        // GLib's stand-in name "process".
         const bool critical = line.find("CRITICAL **") != std::string::npos;
         const auto warning = line.find("): WARNING **");
-        const auto process = line.rfind('(', warning);
-        const bool webkit_helper = warning != std::string::npos && process != std::string::npos &&
-                                   line.compare(process, 7, "(WebKit") == 0;
-        const bool own_warning = warning != std::string::npos && !webkit_helper;
+        const auto process = warning == std::string::npos ? std::string::npos : line.rfind('(', warning);
+        const bool helper = process != std::string::npos &&
+                            (line.compare(process, 7, "(WebKit") == 0 || line.compare(process, 9, "(process:") == 0);
+        const bool own_warning = warning != std::string::npos && !helper;
         if ((critical || own_warning) && !is_known_noise(line)) faults.push_back(line);
     }
     return faults;

@@ -121,6 +121,10 @@ TEST(ProgramStderr, CriticalsAndTheProgramsOwnWarningsAreFaults) {
         {"** (telvar:42): WARNING **: 10:00:00.000: something of ours", true},
         {"** (shell_probe:42): WARNING **: 10:00:00.000: something of ours", true},
         {"** (WebKitWebProcess:2): WARNING **: 13:29:02.942: Can't connect to a11y bus: Could not connect", false},
+        {"** (process:2): WARNING **: 13:54:30.975: Failed to connect to bus: Could not connect", false},
+        {"** (telvar:42): WARNING **: 13:55:02.541: Disabled hardware acceleration because GTK failed to initialize "
+         "GL: GL support disabled via GDK_DEBUG.",
+         false},
         {"(telvar:42): Gtk-WARNING **: 10:00:00.000: a warning of GTK's", false},
         {"telvar: the pages run without WebKit's sandbox: bwrap cannot run", false},
         {"a page said CRITICAL in its console", false},
