@@ -38,12 +38,11 @@ bool handed_to_desktop(std::string_view scheme) { return scheme == "mailto" || s
 
 std::string js_string(const std::string& text) { return nlohmann::json(text).dump(); }
 
-// One line on the console of the page in the main frame, from a world of
-// our own so that the page's scripts cannot hide it.
+// One line on the console of the page in the main frame, where its
+// developers look.
 void tell_console(WebKitWebView* view, const std::string& line) {
     const std::string script = "console.warn(" + js_string(line) + ")";
-    webkit_web_view_evaluate_javascript(view, script.c_str(), -1, "telvar-navigation", nullptr, nullptr, nullptr,
-                                        nullptr);
+    webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
 gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,

@@ -337,6 +337,10 @@ TEST_F(OpenerProgramTest, AddressesTheViewCannotShowNeverReplaceTheChat) {
         EXPECT_EQ(launch.find("from-frame"), std::string::npos) << launch;
         EXPECT_EQ(launch.find("frame-window-open"), std::string::npos) << launch;
     }
+    // The address that was not followed is named on the page's console.
+    const auto console = reports_of("console");
+    ASSERT_EQ(console.size(), 1u) << reports().dump();
+    EXPECT_EQ(console[0]["text"], "TELVAR did not follow a link to zoommtg: the program cannot show such addresses");
     // The chat is still there, and has not been loaded again.
     const int loads = count_reports("load");
     click(wid, 100, 160);
