@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <climits>
+#include <limits>
 
 #include "bridge/numbers.hpp"
 #include "desktop/command_line.hpp"
 #include "shell/app.hpp"
+#include "shell/exit_triggers.hpp"
 #include "shell/main_thread.hpp"
 
 namespace telvar::desktop {
@@ -61,6 +63,36 @@ SavedWindowState record_of(const shell::WindowSnapshot& live, std::uint32_t flag
     return s;
 }
 
+// Whether the event reports what a restore asked for (under the cache
+// mutex). Each expectation is used up by the first event of its kind: one
+// that differs means the window went elsewhere, and from then on its
+// events are the user's.
+bool is_restore_echo(WindowStateStore& store, const std::string& label, const shell::WindowEvent& event,
+                     bool maximized) {
+    using Kind = shell::WindowEvent::Kind;
+    auto it = store.echoes.find(label);
+    if (it == store.echoes.end()) return false;
+    RestoreEcho& echo = it->second;
+    bool echoed = false;
+    if (event.kind == Kind::Moved) {
+        if (echo.maximize && maximized) {
+            // The move to the monitor's corner; the restore's own move to
+            // the normal position may have been folded into it.
+            echoed = true;
+            echo.maximize = false;
+            echo.position.reset();
+        } else if (echo.position) {
+            echoed = echo.position->x == event.position.x && echo.position->y == event.position.y;
+            echo.position.reset();
+        }
+    } else if (event.kind == Kind::Resized && echo.size) {
+        echoed = echo.size->width == event.size.width && echo.size->height == event.size.height;
+        echo.size.reset();
+    }
+    if (!echo.position && !echo.size && !echo.maximize) store.echoes.erase(it);
+    return echoed;
+}
+
 void on_window_event(WindowStateStore& store, shell::Window& window, const shell::WindowEvent& event) {
     using Kind = shell::WindowEvent::Kind;
     if (event.kind == Kind::CloseRequested) {
@@ -77,6 +109,7 @@ void on_window_event(WindowStateStore& store, shell::Window& window, const shell
     auto live = window.snapshot();
     if (!live || live->minimized) return;
     std::lock_guard lock(store.mutex);
+    if (is_restore_echo(store, window.label(), event, live->maximized)) return;
     SavedWindowState& entry = store.cache[window.label()];
     auto& recent = store.recent_sizes[window.label()];
     if (event.kind == Kind::StateChanged) {
@@ -97,12 +130,17 @@ void on_window_event(WindowStateStore& store, shell::Window& window, const shell
         return;
     }
     if (event.kind == Kind::Moved) {
+        const std::int32_t x = event.position.x * live->scale;
+        const std::int32_t y = event.position.y * live->scale;
+        // Reported again where it already was: no move, and prev_x and
+        // prev_y keep the place before the last real one.
+        if (x == entry.x && y == entry.y) return;
         // Maximising moves the window to its monitor's corner; prev_x and
         // prev_y keep where it was before.
         entry.prev_x = entry.x;
         entry.prev_y = entry.y;
-        entry.x = event.position.x * live->scale;
-        entry.y = event.position.y * live->scale;
+        entry.x = x;
+        entry.y = y;
     } else if (!live->maximized && !live->fullscreen && event.size.width > 0 && event.size.height > 0) {
         recent.before_width = entry.width;
         recent.before_height = entry.height;
@@ -138,43 +176,86 @@ bool touches_monitor(std::int64_t x, std::int64_t y, std::int64_t width, std::in
     return inside(x, y) || inside(x + width, y) || inside(x, y + height) || inside(x + width, y + height);
 }
 
+Placement fit_to_monitors(std::int64_t x, std::int64_t y, std::int64_t width, std::int64_t height,
+                          const std::vector<shell::Rect>& monitors, const std::vector<shell::Rect>& work_areas) {
+    auto within_int = [](std::int64_t v) {
+        return static_cast<int>(std::clamp<std::int64_t>(v, 0, std::numeric_limits<int>::max()));
+    };
+    Placement placement{std::nullopt, {within_int(width), within_int(height)}};
+    std::optional<std::size_t> landed;
+    for (std::size_t i = 0; i < monitors.size() && !landed; ++i)
+        if (touches_monitor(x, y, width, height, monitors[i])) landed = i;
+    const std::size_t fit_on = landed.value_or(0);
+    if (fit_on >= monitors.size()) return placement;
+    // A monitor without a work area of its own is all work area.
+    shell::Rect area = fit_on < work_areas.size() ? work_areas[fit_on] : monitors[fit_on];
+    if (area.width <= 0 || area.height <= 0) area = monitors[fit_on];
+    if (area.width > 0) placement.size.width = std::min(placement.size.width, area.width);
+    if (area.height > 0) placement.size.height = std::min(placement.size.height, area.height);
+    if (!landed) return placement;
+    auto onto = [](std::int64_t v, int start, int extent, int size) {
+        const std::int64_t last = std::int64_t{start} + std::max(0, extent - size);
+        return static_cast<int>(std::clamp<std::int64_t>(v, start, std::max<std::int64_t>(start, last)));
+    };
+    placement.position = shell::Position{onto(x, area.x, area.width, placement.size.width),
+                                         onto(y, area.y, area.height, placement.size.height)};
+    return placement;
+}
+
 Status<WindowStateError> restore_window(WindowStateStore& store, const shell::Window& window, std::uint32_t flags) {
     std::lock_guard guard(store.restoring);
     std::lock_guard lock(store.mutex);
     auto live = window.snapshot();
     if (!live) return Failure{WindowStateError::window_not_found(window.label())};
     bool show = true;
+    bool first = false;
+    RestoreEcho echo;
     auto it = store.cache.find(window.label());
     if (it != store.cache.end() && !it->second.is_default()) {
         const SavedWindowState& s = it->second;
         if (flags & kDecorations) window.set_decorations(s.decorated);
-        if (flags & kPosition) {
-            bool on_a_monitor = false;
-            for (const shell::Rect& monitor : shell::connected_monitors())
-                on_a_monitor = on_a_monitor || touches_monitor(s.x, s.y, s.width, s.height, monitor);
-            // Off every monitor now: the window system places it.
-            if (on_a_monitor) {
-                const std::int32_t x = s.maximized ? s.prev_x : s.x;
-                const std::int32_t y = s.maximized ? s.prev_y : s.y;
-                window.set_position({to_logical(x, live->scale, bridge::kCoordinateRange),
-                                     to_logical(y, live->scale, bridge::kCoordinateRange)});
-            }
+        // A maximised window comes back to its normal place first.
+        const std::int64_t x = s.maximized ? s.prev_x : s.x;
+        const std::int64_t y = s.maximized ? s.prev_y : s.y;
+        // Fitted to the monitors connected now: a saved size larger than
+        // today's monitor would put the window partly off every screen.
+        const Placement fitted = fit_to_monitors(x, y, s.width, s.height, shell::connected_monitors(),
+                                                 shell::monitor_work_areas());
+        // Off every monitor now: the window system places it.
+        if ((flags & kPosition) && fitted.position) {
+            const shell::Position to{to_logical(fitted.position->x, live->scale, bridge::kCoordinateRange),
+                                     to_logical(fitted.position->y, live->scale, bridge::kCoordinateRange)};
+            window.set_position(to);
+            echo.position = to;
         }
-        if (flags & kSize)
-            window.set_size({to_logical(s.width, live->scale, bridge::kSizeRange),
-                             to_logical(s.height, live->scale, bridge::kSizeRange)});
-        if ((flags & kMaximized) && s.maximized) window.maximize();
+        if (flags & kSize) {
+            const shell::Size to{to_logical(fitted.size.width, live->scale, bridge::kSizeRange),
+                                 to_logical(fitted.size.height, live->scale, bridge::kSizeRange)};
+            window.set_size(to);
+            echo.size = to;
+        }
+        if ((flags & kMaximized) && s.maximized) {
+            window.maximize();
+            echo.maximize = true;
+        }
         if (flags & kFullscreen) window.set_fullscreen(s.fullscreen);
         show = s.visible;
     } else {
-        store.cache[window.label()] = record_of(*live, flags);
+        first = true;
     }
     if ((flags & kVisible) && show) {
         window.show();
         window.set_focus();
     }
     // The window may have gone while it was worked on.
-    if (!window.snapshot()) return Failure{WindowStateError::window_not_found(window.label())};
+    auto now = window.snapshot();
+    if (!now) return Failure{WindowStateError::window_not_found(window.label())};
+    // Recorded as the window is shown, not as it was before.
+    if (first) store.cache[window.label()] = record_of(*now, flags);
+    if (echo.position || echo.size || echo.maximize)
+        store.echoes[window.label()] = echo;
+    else
+        store.echoes.erase(window.label());
     return Ok{};
 }
 
@@ -210,7 +291,12 @@ shell::Facility window_state_facility() {
     f.on_window_event = [store](shell::AppHandle&, shell::Window& window, shell::WindowEvent& event) {
         on_window_event(*store, window, event);
     };
-    f.on_exit = [store](shell::AppHandle& app) { (void)save_window_state(*store, app, kAll); };
+    f.on_exit = [store](shell::AppHandle& app) {
+        // Without the display the window system cannot say where a window
+        // is; the last position its moves reported stays.
+        const std::uint32_t flags = shell::display_connection_lost() ? kAll & ~kPosition : kAll;
+        (void)save_window_state(*store, app, flags);
+    };
 
     f.commands["save_window_state"] = shell::CommandDef{
         {{"flags", bridge::ArgType::Integer}}, true, [store](shell::AppHandle& app, shell::PageCommand& call) {

@@ -8,8 +8,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.hpp"
 #include "desktop/window_state_file.hpp"
@@ -23,6 +25,17 @@ inline constexpr std::string_view kWindowStateFacility = "window-state";
 // Lock order: `restoring` before `mutex`. Window events only try the
 // restoring guard, so moves and resizes made by a restore are not recorded
 // while it runs.
+//
+// A restore's own moves and resizes reach the window's event handlers only
+// after the restore has returned (the window system answers later). What
+// the restore asked for is kept per window until the event that reports it
+// arrives; that event is the restore's, not the user's, and is not recorded.
+struct RestoreEcho {
+    std::optional<shell::Position> position;  // logical pixels, as Moved reports
+    std::optional<shell::Size> size;          // logical pixels, as Resized reports
+    bool maximize = false;                    // the move to the monitor's corner
+};
+
 struct WindowStateStore {
     std::mutex restoring;
     std::mutex mutex;
@@ -35,6 +48,7 @@ struct WindowStateStore {
         std::uint32_t before_width = 0, before_height = 0;
     };
     std::map<std::string, RecentSizes> recent_sizes;
+    std::map<std::string, RestoreEcho, std::less<>> echoes;  // under `mutex`
     std::string path;      // set once at initialisation
 };
 
@@ -50,6 +64,18 @@ Status<WindowStateError> save_window_state(WindowStateStore& store, const shell:
 // monitor's extent.
 bool touches_monitor(std::int64_t x, std::int64_t y, std::int64_t width, std::int64_t height,
                      const shell::Rect& monitor);
+
+// Where a saved rectangle goes on today's monitors (physical pixels). It
+// lands on the first monitor it touches; the size is cut to that monitor's
+// work area and the position moved so the whole window lies inside it.
+// When it touches none the position is left to the window system
+// (nullopt) and the size is cut to the first monitor's work area.
+struct Placement {
+    std::optional<shell::Position> position;
+    shell::Size size;
+};
+Placement fit_to_monitors(std::int64_t x, std::int64_t y, std::int64_t width, std::int64_t height,
+                          const std::vector<shell::Rect>& monitors, const std::vector<shell::Rect>& work_areas);
 
 // The facility with its default options: everything is saved at exit.
 shell::Facility window_state_facility();

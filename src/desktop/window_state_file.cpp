@@ -2,7 +2,11 @@
 
 #include <glib.h>
 #include <glib/gstdio.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <array>
 #include <limits>
@@ -205,6 +209,36 @@ Result<WindowStateMap, WindowStateError> load_window_state(const std::string& pa
     return parse_window_state(std::string_view(owned, length));
 }
 
+namespace {
+
+// The file a save replaces: the path itself, or, when it is a symbolic link
+// (dotfile managers keep such links), the file the chain of links ends at,
+// so that the link stays a link.
+std::string file_to_replace(const std::string& path) {
+    std::string current = path;
+    // As many links as the kernel follows in one path (MAXSYMLINKS).
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st {};
+        if (lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return current;
+        g_autofree gchar* target = g_file_read_link(current.c_str(), nullptr);
+        if (target == nullptr) return current;
+        if (g_path_is_absolute(target)) {
+            current = target;
+        } else {
+            g_autofree gchar* dir = g_path_get_dirname(current.c_str());
+            g_autofree gchar* joined = g_build_filename(dir, target, nullptr);
+            current = joined;
+        }
+    }
+    return current;
+}
+
+WindowStateError io_error(const std::string& what, const std::string& path, int error) {
+    return WindowStateError::io(what + " " + path + ": " + g_strerror(error));
+}
+
+}  // namespace
+
 Status<WindowStateError> store_window_state(const std::string& path, const WindowStateMap& states) {
     g_autofree gchar* dir = g_path_get_dirname(path.c_str());
     // New configuration directories are private, as the XDG Base Directory
@@ -214,15 +248,46 @@ Status<WindowStateError> store_window_state(const std::string& path, const Windo
         return Failure{WindowStateError::io(std::string("Failed to create directory ") + dir + ": " +
                                             g_strerror(saved))};
     }
+    const std::string target = file_to_replace(path);
+    // The file keeps the mode the user gave it; a new one is private, as
+    // the window's places on the screens are nobody else's business.
+    mode_t mode = 0600;
+    if (struct stat st {}; stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
+
+    // Written beside the file it replaces (a rename cannot cross file
+    // systems), synced, then renamed over it.
+    g_autofree gchar* target_dir = g_path_get_dirname(target.c_str());
+    g_autofree gchar* base = g_path_get_basename(target.c_str());
+    std::string temp = std::string(target_dir) + "/." + base + ".XXXXXX";
+    const int fd = g_mkstemp_full(temp.data(), O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0) return Failure{io_error("Failed to create a file beside", target, errno)};
     const std::string text = serialize_window_state(states);
-    GError* error = nullptr;
-    const auto flags =
-        static_cast<GFileSetContentsFlags>(G_FILE_SET_CONTENTS_CONSISTENT | G_FILE_SET_CONTENTS_DURABLE);
-    if (!g_file_set_contents_full(path.c_str(), text.data(), static_cast<gssize>(text.size()), flags, 0666,
-                                  &error)) {
-        std::string message = error->message;
-        g_error_free(error);
-        return Failure{WindowStateError::io(std::move(message))};
+    auto fail = [&](const char* what) {
+        const int saved = errno;
+        close(fd);
+        g_unlink(temp.c_str());
+        return Failure{io_error(what, target, saved)};
+    };
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return fail("Failed to write");
+        done += static_cast<std::size_t>(n);
+    }
+    // The mode is set on the open file: the umask applies to open(), not
+    // to fchmod().
+    if (fchmod(fd, mode) != 0) return fail("Failed to set the mode of");
+    if (fsync(fd) != 0) return fail("Failed to sync");
+    if (close(fd) != 0) {
+        const int saved = errno;
+        g_unlink(temp.c_str());
+        return Failure{io_error("Failed to write", target, saved)};
+    }
+    if (g_rename(temp.c_str(), target.c_str()) != 0) {
+        const int saved = errno;
+        g_unlink(temp.c_str());
+        return Failure{io_error("Failed to replace", target, saved)};
     }
     return Ok{};
 }

@@ -11,6 +11,7 @@
 #include "bridge/gate.hpp"
 #include "shell/core.hpp"
 #include "shell/events.hpp"
+#include "shell/exit_triggers.hpp"
 #include "shell/gobject_ptr.hpp"
 #include "shell/internal.hpp"
 #include "shell/main_thread.hpp"
@@ -247,6 +248,7 @@ Result<App> AppBuilder::build(Context context) {
 
 void App::run() {
     auto core = core_;
+    watch_exit_triggers(core);
     post_to_gui([core] {
         if (!core->setup) return;
         AppHandle app = core->handle();

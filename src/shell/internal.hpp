@@ -19,6 +19,10 @@ Status<> init_web_context(Core& core);
 // go to the facilities' new-window handlers instead.
 void connect_new_window_requests(Core& core, WebKitWebView* view, const std::string& window_label);
 
+// Navigations to addresses the view cannot show (mail, telephone and other
+// schemes) are never followed; see navigation_policy.cpp.
+void connect_navigation_policy(Core& core, WebKitWebView* view, const std::string& window_label);
+
 // The shell's own page facilities: app, event, window, webview, path, image, menu, tray,
 // resources and the channel-data command.
 std::vector<Facility> builtin_facilities();

@@ -2,10 +2,12 @@
 // raises "create", and a link that targets a new window arrives first as a
 // NEW_WINDOW_ACTION policy decision. Both are refused here and the address
 // is offered to the facilities' handlers, so a page never opens a second
-// window inside the program.
+// window inside the program; only requests of the service's own documents
+// are offered.
 #include <memory>
 #include <string>
 
+#include "bridge/gate.hpp"
 #include "shell/internal.hpp"
 
 namespace telvar::shell {
@@ -16,12 +18,24 @@ struct Requests {
     std::string window_label;
 };
 
+// Whether the document that asked is one of the service's own. WebKit
+// names no frame for the request, but it sends the asking document's
+// address (or, across origins, its origin) as the request's Referer; a
+// sub-frame of another origin has its own origin there, and a request
+// without one is not known to be ours.
+bool from_own_document(const Core& core, WebKitURIRequest* request) {
+    SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(request);
+    const char* referrer = headers ? soup_message_headers_get_one(headers, "Referer") : nullptr;
+    return referrer != nullptr && core.origins->classify(referrer) == bridge::PageOrigin::Own;
+}
+
 void offer(const Requests& requests, WebKitNavigationAction* action) {
     auto core = requests.core.lock();
     if (!core || action == nullptr) return;
     WebKitURIRequest* request = webkit_navigation_action_get_request(action);
     const gchar* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
     if (uri == nullptr || *uri == '\0') return;
+    if (!from_own_document(*core, request)) return;
     const std::string url = uri;
     AppHandle app = core->handle();
     Window window(core, requests.window_label);

@@ -9,11 +9,13 @@ add_library(telvar_shell STATIC
   ${CMAKE_CURRENT_LIST_DIR}/download_rules.cpp
   ${CMAKE_CURRENT_LIST_DIR}/downloads.cpp
   ${CMAKE_CURRENT_LIST_DIR}/event_facility.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/exit_triggers.cpp
   ${CMAKE_CURRENT_LIST_DIR}/image.cpp
   ${CMAKE_CURRENT_LIST_DIR}/image_facility.cpp
   ${CMAKE_CURRENT_LIST_DIR}/main_thread.cpp
   ${CMAKE_CURRENT_LIST_DIR}/menu.cpp
   ${CMAKE_CURRENT_LIST_DIR}/menu_facility.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/navigation_policy.cpp
   ${CMAKE_CURRENT_LIST_DIR}/new_window.cpp
   ${CMAKE_CURRENT_LIST_DIR}/page_quota.cpp
   ${CMAKE_CURRENT_LIST_DIR}/path_facility.cpp

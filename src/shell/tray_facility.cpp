@@ -39,6 +39,10 @@ using nlohmann::json;
 // down before they are written out.
 constexpr int kMaxTrayIconSide = 256;
 
+// Each icon is an item on the session bus with its own menu and file; a
+// chat needs one or two. More than this at once is a page gone wrong.
+constexpr std::size_t kMaxPageTrayIcons = 16;
+
 struct PageTrayIcon {
     ~PageTrayIcon() {
         // The indicator lives on the GUI thread.
@@ -65,6 +69,14 @@ struct Registry {
     };
     std::mutex mutex;
     std::map<std::string, Entry, std::less<>> icons;
+
+    // Icons the pages hold now.
+    std::size_t live() {
+        std::lock_guard lock(mutex);
+        std::size_t n = 0;
+        for (const auto& [id, entry] : icons) n += entry.icon.expired() ? 0 : 1;
+        return n;
+    }
 
     std::shared_ptr<PageTrayIcon> find(std::string_view id, const std::shared_ptr<bridge::ResourceTable>& table) {
         std::lock_guard lock(mutex);
@@ -166,6 +178,9 @@ std::optional<std::string> show_icon(AppHandle& app, PageTrayIcon& tray, std::sh
 }
 
 void new_icon(AppHandle& app, PageCommand& call, const std::shared_ptr<Registry>& registry) {
+    if (registry->live() >= kMaxPageTrayIcons)
+        return call.responder.reject("too many tray icons: pages may keep at most " +
+                                     std::to_string(kMaxPageTrayIcons) + " at once; remove one first");
     const json options = call.args.value("options", json::object());
     auto tray = std::make_shared<PageTrayIcon>();
     tray->id = next_tray_icon_id();

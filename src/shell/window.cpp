@@ -1,5 +1,6 @@
 #include "shell/window.hpp"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "bridge/resource_table.hpp"
@@ -128,9 +129,21 @@ Result<Window> Core::create_window(const WindowDesc& desc) {
     entry->window_label = desc.label;
     entry->resources = std::make_shared<bridge::ResourceTable>();
 
+    // On a screen smaller than the window's sizes (a 1280 x 720 screen at
+    // scale 2 is 640 x 360 logical pixels) the window would not fit, and
+    // could not be made to: both sizes are cut to the work area.
+    const auto work_area = primary_work_area_size();
+    auto fitted = [&work_area](Size size) {
+        if (!work_area) return size;
+        return Size{std::min(size.width, work_area->width), std::min(size.height, work_area->height)};
+    };
+    const Size inner_size = fitted(desc.inner_size);
+    const std::optional<Size> min_inner_size =
+        desc.min_inner_size ? std::optional<Size>(fitted(*desc.min_inner_size)) : std::nullopt;
+
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), desc.title.c_str());
-    gtk_window_set_default_size(GTK_WINDOW(window), desc.inner_size.width, desc.inner_size.height);
+    gtk_window_set_default_size(GTK_WINDOW(window), inner_size.width, inner_size.height);
     gtk_window_set_resizable(GTK_WINDOW(window), desc.resizable);
     gtk_window_set_decorated(GTK_WINDOW(window), desc.decorations);
     if (!ctx.default_icon.empty()) {
@@ -151,11 +164,11 @@ Result<Window> Core::create_window(const WindowDesc& desc) {
 
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
                                               ucm.get(), nullptr));
-    entry->min_size = desc.min_inner_size;
-    if (desc.min_inner_size) {
+    entry->min_size = min_inner_size;
+    if (min_inner_size) {
         GdkGeometry hints{};
-        hints.min_width = desc.min_inner_size->width;
-        hints.min_height = desc.min_inner_size->height;
+        hints.min_width = min_inner_size->width;
+        hints.min_height = min_inner_size->height;
         gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
         // GTK keeps its own allocation above the minimum too, whatever the
         // window manager does with the hints.
@@ -176,6 +189,7 @@ Result<Window> Core::create_window(const WindowDesc& desc) {
     g_signal_connect(window, "window-state-event", G_CALLBACK(on_window_state), raw);
     g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), raw);
     connect_new_window_requests(*this, view, desc.label);
+    connect_navigation_policy(*this, view, desc.label);
     track_primary_button(GTK_WIDGET(view), &raw->primary_button);
 
     std::weak_ptr<Core> weak = weak_from_this();

@@ -113,5 +113,10 @@ private:
 
 // The areas of the monitors connected now (GUI thread only).
 std::vector<Rect> connected_monitors();
+// Their work areas (without panels and docks), in the same order.
+std::vector<Rect> monitor_work_areas();
+// The work area, in logical pixels, of the monitor a new window opens on
+// (the primary one); nullopt without a display.
+std::optional<Size> primary_work_area_size();
 
 }  // namespace telvar::shell

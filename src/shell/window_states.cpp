@@ -180,4 +180,30 @@ std::vector<Rect> connected_monitors() {
     return areas;
 }
 
+std::vector<Rect> monitor_work_areas() {
+    std::vector<Rect> areas;
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display || !on_gui_thread()) return areas;
+    for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
+        GdkMonitor* monitor = gdk_display_get_monitor(display, i);
+        GdkRectangle g{};
+        gdk_monitor_get_workarea(monitor, &g);
+        const int scale = std::max(1, gdk_monitor_get_scale_factor(monitor));
+        areas.push_back({g.x * scale, g.y * scale, g.width * scale, g.height * scale});
+    }
+    return areas;
+}
+
+std::optional<Size> primary_work_area_size() {
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display) return std::nullopt;
+    GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+    if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+    if (!monitor) return std::nullopt;
+    GdkRectangle g{};
+    gdk_monitor_get_workarea(monitor, &g);
+    if (g.width <= 0 || g.height <= 0) return std::nullopt;
+    return Size{g.width, g.height};
+}
+
 }  // namespace telvar::shell

@@ -2,6 +2,11 @@
 // opener's commands as a service page meets them, and the web view's
 // new-window requests. Recording fake launchers are the whole PATH and the
 // desktop settings are the test's own, so no real browser ever starts.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -252,6 +257,107 @@ TEST_F(OpenerProgramTest, TheLinkContextMenuOpensTheLinkInTheBrowser) {
     ASSERT_TRUE(wait_launch("xdg-open https://example.test/real-blank")) << program_->stderr_text();
     EXPECT_EQ(launches().size(), before + 1);
     EXPECT_EQ(find_window(program_->pid()), wid);
+    EXPECT_TRUE(program_->running());
+}
+
+}  // namespace
+}  // namespace telvar::test
+
+namespace telvar::test {
+namespace {
+
+// A port on which nothing listens: bound once by the system's choice, then
+// closed again.
+int closed_port() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    int port = 0;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+        port = ntohs(address.sin_port);
+    close(fd);
+    return port;
+}
+
+// Real clicks in the chat on addresses the view cannot show: mail and
+// telephone go to the desktop's handler, a plain click, a location change
+// and a form alike; other schemes are not followed; the chat stays shown.
+// A frame of another origin reaches no launcher, with a click or without.
+TEST_F(OpenerProgramTest, AddressesTheViewCannotShowNeverReplaceTheChat) {
+    const std::string other = "https://127.0.0.1:" + std::to_string(second_port_);
+    set_root("/navigations.html?frame=" + query_value(other + "/nav-frame.html") +
+             "&fail=" + query_value("https://127.0.0.1:" + std::to_string(closed_port()) + "/"));
+    program_ = start(telvar_program(), {}, opener_env());
+    ASSERT_FALSE(wait_report([](const json& r) { return r.value("type", "") == "frame-load"; }, 30s).is_null())
+        << program_->stderr_text();
+    ASSERT_FALSE(wait_report([](const json& r) { return r.value("type", "") == "load"; }, 30s).is_null());
+    const std::string wid = find_window(program_->pid());
+    ASSERT_FALSE(wid.empty());
+
+    struct Case {
+        const char* name;
+        int x, y;
+        const char* launch;  // null: nothing is launched
+    };
+    const Case cases[] = {
+        {"plain mailto", 100, 40, "xdg-open mailto:someone@example.test?subject=hello"},
+        {"plain tel", 100, 100, "xdg-open tel:+15550100"},
+        {"plain zoommtg", 100, 160, nullptr},
+        {"location to mailto", 100, 220, "xdg-open mailto:location@example.test"},
+        {"form to mailto", 100, 280, "xdg-open mailto:form@example.test"},
+        {"_blank in a frame of another origin", 400, 50, nullptr},
+        {"window.open in a frame of another origin", 400, 110, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int clicks = count_reports("click") + count_reports("frame-click");
+        click(wid, c.x, c.y);
+        EXPECT_FALSE(wait_report([&](const json&) {
+                         return count_reports("click") + count_reports("frame-click") > clicks;
+                     }).is_null());
+        // By its start: a form adds its fields as the mailto: URL's query.
+        auto launched = [&] {
+            for (const auto& l : launches())
+                if (l.rfind(c.launch, 0) == 0) return true;
+            return false;
+        };
+        const auto end = std::chrono::steady_clock::now() + 10s;
+        while (c.launch && !launched() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(50ms);
+        if (c.launch) {
+            EXPECT_TRUE(launched()) << testing::PrintToString(launches());
+        }
+    }
+    // What was to be launched has been; give the rest the same time.
+    std::this_thread::sleep_for(1s);
+    for (const auto& launch : launches()) {
+        EXPECT_EQ(launch.find("zoommtg"), std::string::npos) << launch;
+        EXPECT_EQ(launch.find("from-frame"), std::string::npos) << launch;
+        EXPECT_EQ(launch.find("frame-window-open"), std::string::npos) << launch;
+    }
+    // The address that was not followed is named on the page's console.
+    const auto console = reports_of("console");
+    ASSERT_EQ(console.size(), 1u) << reports().dump();
+    EXPECT_EQ(console[0]["text"], "TELVAR did not follow a link to zoommtg: the program cannot show such addresses");
+    // The chat is still there, and has not been loaded again.
+    const int loads = count_reports("load");
+    click(wid, 100, 160);
+    auto last = wait_report([&](const json& r) { return r.value("type", "") == "click" && r["id"] == "zoom" &&
+                                                        count_reports("click") >= 2; });
+    ASSERT_FALSE(last.is_null());
+    EXPECT_NE(last.value("href", "").find("/navigations.html"), std::string::npos) << last.dump();
+    EXPECT_EQ(count_reports("load"), loads);
+
+    // An address that fails shows WebKit's error page; reloading it brings
+    // the service back rather than the failing address.
+    click(wid, 100, 340);
+    std::this_thread::sleep_for(2s);
+    auto key = run_tool({"/usr/bin/xdotool", "mousemove", "--window", wid, "600", "400", "click", "1", "key", "F5"});
+    ASSERT_EQ(key.status, 0) << key.err;
+    EXPECT_FALSE(wait_report([&](const json&) { return count_reports("load") > loads; }, 20s).is_null())
+        << "the service did not come back: " << program_->stderr_text();
     EXPECT_TRUE(program_->running());
 }
 

@@ -211,6 +211,21 @@ TEST_F(PageFacilitiesTest, APagesTrayIconEndsWithItsDocument) {
     EXPECT_EQ(labels(own), (std::vector<std::string>{"Open TELVAR", "Quit TELVAR"}));
 }
 
+// A page cannot fill the tray: beyond 16 icons at once it gets a clear
+// refusal, and a removed icon makes room again.
+TEST_F(PageFacilitiesTest, APageMakesAtMostSixteenTrayIcons) {
+    set_root("/facilities.html?mode=tray-limit");
+    program_ = start(telvar_program());
+    auto done = wait_type("tray-limit");
+    ASSERT_FALSE(done.is_null()) << program_->stderr_text() << reports().dump();
+    EXPECT_EQ(done["made"], 16) << done.dump();
+    EXPECT_EQ(done.value("error", json()).dump(),
+              json("too many tray icons: pages may keep at most 16 at once; remove one first").dump());
+    EXPECT_TRUE(done["again"].is_string() && done["again"].get<std::string>().rfind("refused", 0) != 0)
+        << done.dump();
+    EXPECT_TRUE(program_->running());
+}
+
 // The resident memory of the program's own process, in KiB.
 long resident_kib(pid_t pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");

@@ -127,6 +127,53 @@ std::map<std::string, std::optional<std::string>> ProgramTest::program_env() con
     return env;
 }
 
+namespace {
+
+// Messages of other libraries that are not faults of the program, each
+// with the reason it is let through. Matched as text inside the line.
+struct KnownNoise {
+    const char* level;  // "WARNING **: " or "CRITICAL **: "
+    const char* text;   // the message, as the library writes it
+};
+const std::vector<KnownNoise> kKnownNoise = {
+    // WebKit's UI side, without a log domain, when GTK has no GL (the
+    // renderer tests turn it off with GDK_DEBUG): WebKit then draws
+    // without hardware acceleration, as the program wants there.
+    {"WARNING **: ", "Disabled hardware acceleration because GTK failed to initialize GL"},
+};
+
+bool is_known_noise(const std::string& line) {
+    for (const auto& noise : kKnownNoise) {
+        const auto level = line.find(noise.level);
+        if (level != std::string::npos && line.find(noise.text, level) != std::string::npos) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::vector<std::string> stderr_faults(const std::string& text) {
+    std::vector<std::string> faults;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        // GLib writes "(program:pid): Domain-LEVEL **: ..." and, for a
+        // message without a log domain (the program's own code sets none),
+        // "(program:pid): LEVEL **: ...".
+        // WebKit's helper processes write to the same standard error;
+        // their domain-less warnings are WebKit's, not ours. They go by
+        // WebKit's names, or, in the sandbox's process namespace, by
+        // GLib's stand-in name "process".
+        const bool critical = line.find("CRITICAL **") != std::string::npos;
+        const auto warning = line.find("): WARNING **");
+        const auto process = warning == std::string::npos ? std::string::npos : line.rfind('(', warning);
+        const bool helper = process != std::string::npos &&
+                            (line.compare(process, 7, "(WebKit") == 0 || line.compare(process, 9, "(process:") == 0);
+        const bool own_warning = warning != std::string::npos && !helper;
+        if ((critical || own_warning) && !is_known_noise(line)) faults.push_back(line);
+    }
+    return faults;
+}
+
 std::unique_ptr<ChildProcess> ProgramTest::start(const std::string& program, std::vector<std::string> args,
                                                  std::map<std::string, std::optional<std::string>> extra_env) {
     SpawnOptions options;
@@ -134,6 +181,15 @@ std::unique_ptr<ChildProcess> ProgramTest::start(const std::string& program, std
     for (auto& a : args) options.argv.push_back(std::move(a));
     options.env = program_env();
     for (auto& [k, v] : extra_env) options.env[k] = v;
+    // A CRITICAL is a fault that happened to be survived: it fails the test
+    // that caused it, as GLib's own test runner makes criticals fatal.
+    options.on_end = [program](const std::string& err) {
+        const auto faults = stderr_faults(err);
+        if (faults.empty()) return;
+        std::string shown;
+        for (const auto& line : faults) shown += "\n  " + line;
+        ADD_FAILURE() << program << " printed " << faults.size() << " fault(s) on standard error:" << shown;
+    };
     return std::make_unique<ChildProcess>(options);
 }
 

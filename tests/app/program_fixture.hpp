@@ -5,12 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -123,7 +126,16 @@ std::string query_value(const std::string& value);
 // (values are percent-encoded here).
 std::string scenario_url(const std::string& origin, const std::vector<std::pair<std::string, std::string>>& params);
 
+// The lines of a program's standard error that fail a test: GLib, GTK and
+// Gdk CRITICALs (any log domain) and WARNINGs of the program's own code,
+// except the documented noise of other libraries.
+std::vector<std::string> stderr_faults(const std::string& text);
+
 std::string telvar_program();
+// The probe build of the program (shell_probe.cpp); besides SIGUSR1 (show),
+// SIGUSR2 (maximise) and SIGWINCH (minimise) it takes these two.
 std::string shell_probe_program();
+inline int unmaximize_signal() { return SIGRTMIN + 1; }
+inline int task_exit_signal() { return SIGRTMIN + 2; }  // exit(0) from a task-pool thread
 
 }  // namespace telvar::test

@@ -1,13 +1,17 @@
 // The program as it starts for real, plus a probe facility that lets a test
 // drive it from outside: SIGUSR1 shows the main window, SIGUSR2 maximises
-// it, SIGINT unmaximises it, SIGWINCH minimises it, SIGHUP requests an
-// exit with status 0 from a task-pool thread, and the exit hook says so on
-// standard output. Moves, resizes and state changes (maximised, active) are
-// printed once the facilities registered before the probe have seen them.
-// When the main window is
+// it, kUnmaximizeSignal unmaximises it, SIGWINCH minimises it,
+// kTaskExitSignal requests an exit with status 0 from a task-pool thread,
+// and the exit hook says so on standard output. (SIGINT, SIGTERM and SIGHUP
+// are the program's own: they end it through its exit path.) Moves, resizes
+// and state changes (maximised, active) are printed once the facilities
+// registered before the probe have seen them. When the main window is
 // created it prints whether spell checking is on and in which languages.
 #include <glib-unix.h>
 #include <webkit2/webkit2.h>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
@@ -17,6 +21,11 @@
 #include "app/run.hpp"
 
 namespace {
+
+// Offsets from SIGRTMIN; tests send kUnmaximizeSignal and kTaskExitSignal
+// (program_fixture.hpp).
+constexpr unsigned char kUnmaximizeOffset = 1;
+constexpr unsigned char kTaskExitOffset = 2;
 
 telvar::shell::AppHandle* g_app = nullptr;
 
@@ -30,16 +39,31 @@ gboolean on_window_request(gpointer data) {
     if (auto window = g_app->get_window("main")) {
         switch (GPOINTER_TO_INT(data)) {
             case SIGUSR2: window->maximize(); break;
-            case SIGINT: window->unmaximize(); break;
             case SIGWINCH: window->minimize(); break;
         }
     }
     return G_SOURCE_CONTINUE;
 }
 
-gboolean on_exit_request(gpointer) {
-    // From another thread, as the tray and the page commands may do.
-    g_app->spawn([app = *g_app] { app.exit(0); });
+// Real-time signals, which GLib's signal sources do not take: the handler
+// writes the signal's number into a pipe that the event loop watches.
+int g_signal_pipe[2] = {-1, -1};
+
+void on_realtime_signal(int signal) {
+    const unsigned char offset = static_cast<unsigned char>(signal - SIGRTMIN);
+    (void)!write(g_signal_pipe[1], &offset, 1);
+}
+
+gboolean on_signal_pipe(gint fd, GIOCondition, gpointer) {
+    unsigned char offset = 0;
+    while (read(fd, &offset, 1) == 1) {
+        if (offset == kUnmaximizeOffset) {
+            if (auto window = g_app->get_window("main")) window->unmaximize();
+        } else if (offset == kTaskExitOffset) {
+            // From another thread, as the tray and the page commands may do.
+            g_app->spawn([app = *g_app] { app.exit(0); });
+        }
+    }
     return G_SOURCE_CONTINUE;
 }
 
@@ -51,9 +75,12 @@ int main() {
     probe.init = [](telvar::shell::AppHandle& app, const nlohmann::json&) -> telvar::Status<> {
         g_app = new telvar::shell::AppHandle(app);
         g_unix_signal_add(SIGUSR1, on_show, nullptr);
-        g_unix_signal_add(SIGHUP, on_exit_request, nullptr);
-        for (int signal : {SIGUSR2, SIGINT, SIGWINCH})
+        for (int signal : {SIGUSR2, SIGWINCH})
             g_unix_signal_add(signal, on_window_request, GINT_TO_POINTER(signal));
+        if (pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) == 0) {
+            g_unix_fd_add(g_signal_pipe[0], G_IO_IN, on_signal_pipe, nullptr);
+            for (int offset : {kUnmaximizeOffset, kTaskExitOffset}) std::signal(SIGRTMIN + offset, on_realtime_signal);
+        }
         return telvar::Ok{};
     };
     probe.on_window_created = [](telvar::shell::AppHandle&, telvar::shell::Window& window) {

@@ -3,6 +3,7 @@
 // that are gone, a minimised or maximised window at exit, files that are
 // not usable, the page commands' texts and a save that is cut short.
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -166,7 +167,7 @@ TEST_F(WindowStateTest, MovedThenMaximisedComesBackThereAndMaximised) {
     ASSERT_FALSE(again.empty()) << program_->stderr_text();
     EXPECT_TRUE(wait_geometry(again, {0, 0, 1920, 1080})) << "restored maximised: " << describe(again);
     // Unmaximised, it goes back to where and how large it was before.
-    program_->send_signal(SIGINT);
+    program_->send_signal(unmaximize_signal());
     EXPECT_TRUE(wait_geometry(again, {200, 120, 1000, 700})) << describe(again);
     EXPECT_EQ(quit(), 0);
     EXPECT_EQ(read_state()["main"]["maximized"], false);
@@ -200,9 +201,11 @@ TEST_F(WindowStateTest, APositionOffEveryMonitorRestoresTheSizeOnly) {
     // one has none; GDK, like the desktop, counts only monitors with an
     // output, so the right half is a monitor that is gone.
     const std::vector<Case> cases = {
-        {"on the whole screen", false, {1200, 100, 900, 600}, {1200, 100, 900, 600}},
+        {"on the whole screen", false, {1000, 100, 900, 600}, {1000, 100, 900, 600}},
+        // Moved back so that all of it is on the screen.
+        {"hanging over the screen's right edge", false, {1200, 100, 900, 600}, {1020, 100, 900, 600}},
         {"on the right half, which is gone", true, {1200, 100, 900, 600}, {0, 0, 900, 600}},
-        {"a corner on the left half", true, {900, 100, 900, 600}, {900, 100, 900, 600}},
+        {"a corner on the left half: moved onto it", true, {900, 100, 900, 600}, {60, 100, 900, 600}},
         {"wholly left of every monitor", false, {-1000, 100, 900, 600}, {0, 0, 900, 600}},
         {"just right of the left monitor's last column", true, {960, 100, 900, 600}, {0, 0, 900, 600}},
         {"just below the screen", false, {100, 1080, 900, 600}, {0, 0, 900, 600}},
@@ -338,6 +341,167 @@ TEST_F(WindowStateTest, AProgramKilledWhileSavingLeavesThePreviousFile) {
     EXPECT_EQ(quit(), 128 + SIGXFSZ) << program_->stderr_text();
     const std::string after = read_file(state_path());
     EXPECT_TRUE(after == before) << "the file holds " << after.size() << " bytes instead of " << before.size();
+}
+
+}  // namespace
+}  // namespace telvar::test
+
+namespace telvar::test {
+namespace {
+
+// The session ends the program from outside: each of these runs the exit
+// path as the tray's quit item does (exit hooks, the state written, status 0).
+TEST_F(WindowStateTest, SignalsOfTheSessionSaveTheStateAndEndWithStatusZero) {
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(strsignal(signal));
+        std::filesystem::remove(state_path());
+        const std::string wid = start_probe();
+        ASSERT_FALSE(wid.empty()) << program_->stderr_text();
+        ASSERT_NO_FATAL_FAILURE(place(wid, {250, 140, 900, 650}));
+        program_->send_signal(signal);
+        EXPECT_TRUE(program_->wait_for_line("exit-hooks-ran", 15s)) << program_->stderr_text();
+        EXPECT_EQ(program_->wait_exit(15s), 0) << program_->stderr_text();
+        const json main = read_state()["main"];
+        EXPECT_EQ(main.value("x", -1), 250) << main.dump();
+        EXPECT_EQ(main.value("y", -1), 140);
+        EXPECT_EQ(main.value("width", 0), 900);
+        EXPECT_EQ(main.value("height", 0), 650);
+        // The single-instance name is free again: a new start is the
+        // running instance, not a hand-off.
+        auto next = start(shell_probe_program());
+        EXPECT_TRUE(next->wait_for_line("window-created main", 20s)) << next->stderr_text();
+        next->send_signal(SIGTERM);
+        EXPECT_EQ(next->wait_exit(15s), 0) << next->stderr_text();
+    }
+}
+
+// The X server goes away (the session ended, the server crashed): GTK
+// would end the process at once with status 1; the program runs its exit
+// path and keeps the geometry its window last had.
+TEST_F(WindowStateTest, ALostDisplaySavesTheStateAndEndsWithStatusZero) {
+    const std::string wid = start_probe();
+    ASSERT_FALSE(wid.empty()) << program_->stderr_text();
+    ASSERT_NO_FATAL_FAILURE(place(wid, {310, 170, 1000, 700}));
+    display_.reset();
+    EXPECT_TRUE(program_->wait_for_line("exit-hooks-ran", 20s)) << program_->stderr_text();
+    EXPECT_EQ(program_->wait_exit(20s), 0) << program_->stderr_text();
+    const json main = read_state()["main"];
+    EXPECT_EQ(main.value("x", -1), 310) << main.dump();
+    EXPECT_EQ(main.value("y", -1), 170);
+    EXPECT_EQ(main.value("width", 0), 1000);
+    EXPECT_EQ(main.value("height", 0), 700);
+}
+
+// The moves and resizes that a restore itself causes are not the user's:
+// they leave prev_x and prev_y as the file had them.
+TEST_F(WindowStateTest, TheRestoresOwnMovesLeaveThePreviousPosition) {
+    write_state(R"({"main": {"width": 1000, "height": 700, "x": 300, "y": 200, "prev_x": 7, "prev_y": 8,
+        "maximized": false, "visible": true, "decorated": false, "fullscreen": false}})");
+    const std::string wid = start_probe();
+    ASSERT_FALSE(wid.empty()) << program_->stderr_text();
+    ASSERT_TRUE(wait_geometry(wid, {300, 200, 1000, 700})) << describe(wid);
+    ASSERT_TRUE(seen_line("window-moved 300 200")) << "the restore's move never reached the facilities";
+    EXPECT_EQ(quit(), 0);
+    const json main = read_state()["main"];
+    EXPECT_EQ(main["x"], 300) << main.dump();
+    EXPECT_EQ(main["prev_x"], 7);
+    EXPECT_EQ(main["prev_y"], 8);
+
+    // A real move afterwards is recorded as one.
+    const std::string again = start_probe();
+    ASSERT_FALSE(again.empty()) << program_->stderr_text();
+    ASSERT_TRUE(wait_geometry(again, {300, 200, 1000, 700})) << describe(again);
+    ASSERT_NO_FATAL_FAILURE(place(again, {420, 260, 1000, 700}));
+    EXPECT_EQ(quit(), 0);
+    const json moved = read_state()["main"];
+    EXPECT_EQ(moved["x"], 420) << moved.dump();
+    EXPECT_EQ(moved["prev_x"], 300);
+    EXPECT_EQ(moved["prev_y"], 200);
+}
+
+// Without a file the record is made as the window is shown: a save that
+// leaves `visible` out keeps what the first start recorded.
+TEST_F(WindowStateTest, TheFirstStartRecordsTheWindowAsShown) {
+    set_root(scenario_url(own_origin(), {{"tag", "s"},
+                                         {"calls", json::array({{"plugin:window-state|save_window_state",
+                                                                 {{"flags", 1}}}})
+                                                       .dump()}}));
+    program_ = start(telvar_program());
+    auto done = wait_report([](const json& r) { return r.value("type", "") == "calls-done"; }, 30s);
+    ASSERT_FALSE(done.is_null()) << program_->stderr_text() << reports().dump();
+    const json main = read_state()["main"];
+    EXPECT_EQ(main.value("visible", false), true) << main.dump();
+    EXPECT_EQ(main.value("width", 0), 1280);
+    EXPECT_EQ(main.value("height", 0), 800);
+}
+
+// Dotfile managers keep the file as a link, and a user may have made it
+// private: both stay as they were after the program's save.
+TEST_F(WindowStateTest, ALinkedPrivateFileStaysALinkAndPrivate) {
+    const std::string kept = home_->path() + "/dotfiles/window-state.json";
+    std::filesystem::create_directories(home_->path() + "/dotfiles");
+    std::filesystem::create_directories(state_dir());
+    { std::ofstream(kept) << record({200, 100, 900, 600}); }
+    std::filesystem::permissions(kept, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    std::filesystem::create_symlink(kept, state_path());
+    const std::string wid = start_probe();
+    ASSERT_FALSE(wid.empty()) << program_->stderr_text();
+    ASSERT_TRUE(wait_geometry(wid, {200, 100, 900, 600})) << describe(wid);
+    ASSERT_NO_FATAL_FAILURE(place(wid, {240, 130, 900, 600}));
+    EXPECT_EQ(quit(), 0);
+    EXPECT_TRUE(std::filesystem::is_symlink(state_path()));
+    EXPECT_EQ(std::filesystem::status(kept).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    const json main = json::parse(read_file(kept), nullptr, false)["main"];
+    EXPECT_EQ(main.value("x", -1), 240) << main.dump();
+}
+
+// A 1280 x 720 screen at scale 2 is 640 x 360 logical pixels: smaller than
+// the window's minimum and than the size saved on a larger monitor. The
+// window fits the screen and can still be used.
+class SmallScreenTest : public ProgramTest {
+protected:
+    void SetUp() override {
+        ProgramTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        display_ = std::make_unique<OwnDisplay>(std::vector<std::string>{"-screen", "0", "1280x720x24"});
+        ASSERT_TRUE(display_->ok()) << "Xvfb did not start: " << display_->error();
+    }
+};
+
+TEST_F(SmallScreenTest, TheWindowFitsAScreenSmallerThanItsMinimum) {
+    const std::string dir = home_->path() + "/config/com.telvar.app";
+    for (const bool saved : {false, true}) {
+        SCOPED_TRACE(saved ? "a size saved on a larger monitor" : "the built-in size");
+        std::filesystem::create_directories(dir);
+        if (saved)
+            std::ofstream(dir + "/.window-state.json")
+                << R"({"main": {"width": 3000, "height": 2000, "x": 100, "y": 50, "prev_x": 0, "prev_y": 0,
+                      "maximized": false, "visible": true, "decorated": false, "fullscreen": false}})";
+        else
+            std::filesystem::remove(dir + "/.window-state.json");
+        auto program = start(shell_probe_program(), {}, {{"GDK_SCALE", "2"}});
+        ASSERT_TRUE(program->wait_for_line("window-created main", 20s)) << program->stderr_text();
+        const std::string wid = find_window(program->pid());
+        ASSERT_FALSE(wid.empty());
+        ASSERT_TRUE(wait_window_prop(wid, "mapped", "1"));
+        // Settled: the same geometry twice in a row.
+        std::map<std::string, std::string> props, last;
+        const auto end = std::chrono::steady_clock::now() + 10s;
+        do {
+            last = props;
+            std::this_thread::sleep_for(200ms);
+            props = window_props(wid);
+        } while (props != last && std::chrono::steady_clock::now() < end);
+        EXPECT_LE(std::stoi(props["width"]), 1280) << props["width"] << "x" << props["height"];
+        EXPECT_LE(std::stoi(props["height"]), 720) << props["width"] << "x" << props["height"];
+        EXPECT_GE(std::stoi(props["x"]), 0);
+        EXPECT_GE(std::stoi(props["y"]), 0);
+        EXPECT_LE(std::stoi(props["x"]) + std::stoi(props["width"]), 1280);
+        EXPECT_LE(std::stoi(props["y"]) + std::stoi(props["height"]), 720);
+        program->send_signal(SIGTERM);
+        EXPECT_EQ(program->wait_exit(15s), 0) << program->stderr_text();
+    }
 }
 
 }  // namespace

@@ -89,7 +89,7 @@ TEST_F(WindowTest, CloseHidesAndShowBringsBackTheSamePage) {
 TEST_F(WindowTest, ExitRequestRunsTheExitHooksThenEndsWithStatusZero) {
     auto program = start(shell_probe_program());
     ASSERT_TRUE(program->wait_for_line("window-created main", 15s)) << program->stderr_text();
-    program->send_signal(SIGHUP);  // an exit request made from a task-pool thread
+    program->send_signal(task_exit_signal());  // an exit request made from a task-pool thread
     EXPECT_TRUE(program->wait_for_line("exit-hooks-ran", 10s));
     EXPECT_EQ(program->wait_exit(10s), 0);
 }
@@ -99,6 +99,38 @@ TEST_F(WindowTest, WithoutADisplayStartUpFailsWith101) {
     EXPECT_EQ(program->wait_exit(20s), 101);
     EXPECT_NE(program->stderr_text().find("Failed to initialize gtk backend!"), std::string::npos)
         << program->stderr_text();
+}
+
+}  // namespace
+}  // namespace telvar::test
+
+namespace telvar::test {
+namespace {
+
+// What fails a program test on standard error, line by line.
+TEST(ProgramStderr, CriticalsAndTheProgramsOwnWarningsAreFaults) {
+    const struct {
+        const char* line;
+        bool fault;
+    } cases[] = {
+        {"(telvar:42): GLib-GObject-CRITICAL **: 13:35:47.775: g_object_unref: assertion 'G_IS_OBJECT (object)' failed",
+         true},
+        {"(telvar:42): Gdk-CRITICAL **: 10:00:00.000: gdk_window_thaw_toplevel_updates: assertion failed", true},
+        {"(telvar:42): Gtk-CRITICAL **: 10:00:00.000: gtk_widget_show: assertion 'GTK_IS_WIDGET (widget)' failed", true},
+        {"(WebKitWebProcess:2): GLib-CRITICAL **: 10:00:00.000: g_source_remove: assertion failed", true},
+        {"** (telvar:42): WARNING **: 10:00:00.000: something of ours", true},
+        {"** (shell_probe:42): WARNING **: 10:00:00.000: something of ours", true},
+        {"** (WebKitWebProcess:2): WARNING **: 13:29:02.942: Can't connect to a11y bus: Could not connect", false},
+        {"** (process:2): WARNING **: 13:54:30.975: Failed to connect to bus: Could not connect", false},
+        {"** (telvar:42): WARNING **: 13:55:02.541: Disabled hardware acceleration because GTK failed to initialize "
+         "GL: GL support disabled via GDK_DEBUG.",
+         false},
+        {"(telvar:42): Gtk-WARNING **: 10:00:00.000: a warning of GTK's", false},
+        {"telvar: the pages run without WebKit's sandbox: bwrap cannot run", false},
+        {"a page said CRITICAL in its console", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(stderr_faults(std::string("before\n") + c.line + "\nafter\n").size(), c.fault ? 1u : 0u) << c.line;
 }
 
 }  // namespace

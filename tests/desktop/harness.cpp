@@ -57,7 +57,7 @@ std::vector<char*> c_strings(std::vector<std::string>& texts) {
 
 }  // namespace
 
-ChildProcess::ChildProcess(const SpawnOptions& options) {
+ChildProcess::ChildProcess(const SpawnOptions& options) : on_end_(options.on_end) {
     int out[2];
     int err[2];
     if (pipe2(out, O_CLOEXEC) != 0) return;
@@ -99,6 +99,13 @@ ChildProcess::~ChildProcess() {
         kill(pid_, SIGKILL);
         int status = 0;
         waitpid(pid_, &status, 0);
+    }
+    if (on_end_) {
+        // What is still in the pipe; helpers the child started may hold it
+        // open, so only for a moment.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (err_fd_ >= 0 && std::chrono::steady_clock::now() < deadline) pump(100);
+        on_end_(err_);
     }
     if (out_fd_ >= 0) close(out_fd_);
     if (err_fd_ >= 0) close(err_fd_);
@@ -192,6 +199,7 @@ std::string PrivateBus::default_config() {
 PrivateBus::PrivateBus(const std::string& config_file) {
     daemon_.emplace(SpawnOptions{
         {"/usr/bin/dbus-daemon", "--nofork", "--config-file=" + config_file, "--print-address=1"},
+        {},
         {},
         {}});
     if (auto line = daemon_->read_line(10s)) address_ = *line;

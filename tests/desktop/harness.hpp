@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -34,6 +35,9 @@ struct SpawnOptions {
     // Changes to this process's environment: a value sets, nullopt removes.
     std::map<std::string, std::optional<std::string>> env;
     std::string cwd;  // empty: inherit
+    // Called with the child's whole standard error when the ChildProcess
+    // goes (after the child has ended or been killed).
+    std::function<void(const std::string& stderr_text)> on_end;
 };
 
 class ChildProcess {
@@ -74,6 +78,7 @@ private:
     std::vector<std::string> lines_;
     std::size_t next_line_ = 0;
     std::optional<int> status_;
+    std::function<void(const std::string&)> on_end_;
 };
 
 // A dbus-daemon of its own with the test configuration (no service

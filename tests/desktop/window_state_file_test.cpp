@@ -253,6 +253,85 @@ TEST(WindowStateFile, FailuresAreErrorsThatNameTheCause) {
     EXPECT_NE(blocked.error().message().find("blocker"), std::string::npos) << blocked.error().message();
 }
 
+// A umask that would let everyone read what open() creates: what the save
+// leaves is its own doing.
+class OpenUmask {
+public:
+    OpenUmask() : previous_(umask(0)) {}
+    ~OpenUmask() { umask(previous_); }
+
+private:
+    mode_t previous_;
+};
+
+mode_t mode_of(const std::string& path) {
+    struct stat info {};
+    return stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
+}
+
+TEST(WindowStateFile, ANewFileIsPrivateAndAnExistingOneKeepsItsMode) {
+    TempDir home;
+    OpenUmask open_umask;
+    WindowStateMap states;
+    states["main"] = SavedWindowState{800, 600, 1, 2, 3, 4, false, true, true, false};
+    const std::string path = home.path() + "/app/.window-state.json";
+    ASSERT_TRUE(store_window_state(path, states));
+    EXPECT_EQ(mode_of(path), 0600u);
+    for (mode_t mode : {0600u, 0640u, 0644u, 0400u}) {
+        ASSERT_EQ(chmod(path.c_str(), mode), 0);
+        states["main"].width += 1;
+        auto stored = store_window_state(path, states);
+        ASSERT_TRUE(stored) << stored.error().message();
+        EXPECT_EQ(mode_of(path), mode) << std::oct << mode;
+        EXPECT_EQ(read_file(path), serialize_window_state(states));
+    }
+}
+
+// Dotfile managers keep the file as a link into their own tree: the save
+// writes the file at the end of the links and leaves every link in place.
+TEST(WindowStateFile, ASymbolicLinkStaysALinkAndItsTargetIsWritten) {
+    TempDir home;
+    const std::string app = home.path() + "/config/app";
+    const std::string dotfiles = home.path() + "/dotfiles";
+    std::filesystem::create_directories(app);
+    std::filesystem::create_directories(dotfiles + "/app");
+    const std::string target = dotfiles + "/app/window-state.json";
+    { std::ofstream(target) << "{}"; }
+    ASSERT_EQ(chmod(target.c_str(), 0640), 0);
+    // A relative link to a second, absolute one.
+    const std::string middle = dotfiles + "/current.json";
+    std::filesystem::create_symlink(target, middle);
+    const std::string path = app + "/.window-state.json";
+    std::filesystem::create_symlink("../../dotfiles/current.json", path);
+
+    WindowStateMap states;
+    states["main"] = SavedWindowState{900, 700, 5, 6, 7, 8, true, true, false, false};
+    auto stored = store_window_state(path, states);
+    ASSERT_TRUE(stored) << stored.error().message();
+    EXPECT_TRUE(std::filesystem::is_symlink(path));
+    EXPECT_EQ(std::filesystem::read_symlink(path), "../../dotfiles/current.json");
+    EXPECT_TRUE(std::filesystem::is_symlink(middle));
+    EXPECT_EQ(read_file(target), serialize_window_state(states));
+    EXPECT_EQ(mode_of(target), 0640u);
+    auto loaded = load_window_state(path);
+    ASSERT_TRUE(loaded) << loaded.error().message();
+    EXPECT_EQ(loaded.value(), states);
+    // Nothing is left beside either end.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(app), std::filesystem::directory_iterator()), 1);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dotfiles + "/app"),
+                            std::filesystem::directory_iterator()),
+              1);
+
+    // A link whose file is not there yet: the file is made where it points.
+    const std::string dangling = home.path() + "/config/other/.window-state.json";
+    std::filesystem::create_directories(home.path() + "/config/other");
+    std::filesystem::create_symlink(dotfiles + "/other.json", dangling);
+    ASSERT_TRUE(store_window_state(dangling, states));
+    EXPECT_TRUE(std::filesystem::is_symlink(dangling));
+    EXPECT_EQ(read_file(dotfiles + "/other.json"), serialize_window_state(states));
+    EXPECT_EQ(mode_of(dotfiles + "/other.json"), 0600u);
+}
+
 WindowStateMap many_windows(std::uint32_t width) {
     WindowStateMap states;
     for (int i = 0; i < 20000; ++i) states["window-" + std::to_string(i)] = SavedWindowState{width, 600, i, -i, 0, 0};

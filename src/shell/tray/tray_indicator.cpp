@@ -55,6 +55,7 @@ struct TrayIndicator::Shown {
     std::string title;
     bool visible = true;
     bool applied = false;  // the first publication has run
+    guint apply_source = 0;  // the pending first publication
     GObject* current = nullptr;  // the indicator in use; null once withdrawn
 
     void apply(const AppIndicatorApi& fn, GObject* indicator) const {
@@ -192,8 +193,18 @@ Result<std::string> write_tray_icon_png(std::string_view id, const std::uint8_t*
                                         const std::optional<std::string>& directory, unsigned serial) {
     auto dir = directory ? checked_tray_icon_directory(*directory) : default_tray_icon_directory();
     if (!dir.ok()) return Failure{dir.error()};
-    const std::string path = dir.value() + "/tray-" + std::to_string(getpid()) + "-" + file_name_part(id) +
-                             (serial != 0 ? "-" + std::to_string(serial) : std::string()) + ".png";
+    // Appended piece by piece: GCC 12 at -O3 takes `"-" + std::string&&`
+    // for an overlapping copy (a false -Wrestrict).
+    std::string path = dir.value();
+    path += "/tray-";
+    path += std::to_string(getpid());
+    path += '-';
+    path += file_name_part(id);
+    if (serial != 0) {
+        path += '-';
+        path += std::to_string(serial);
+    }
+    path += ".png";
 
     GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(rgba, GDK_COLORSPACE_RGB, TRUE, 8, width, height, width * 4,
                                                  nullptr, nullptr);
@@ -323,10 +334,12 @@ void TrayIndicator::apply_later() {
         std::shared_ptr<Shown> shown;
     };
     auto* apply = new Apply{api_, G_OBJECT(g_object_ref(indicator_)), shown_};
-    g_idle_add_full(
+    cancel_apply();
+    shown_->apply_source = g_idle_add_full(
         G_PRIORITY_LOW,
         [](gpointer data) -> gboolean {
             auto* a = static_cast<Apply*>(data);
+            a->shown->apply_source = 0;
             // An indicator published again or withdrawn meanwhile is left alone.
             if (a->shown->current != a->indicator) return G_SOURCE_REMOVE;
             a->shown->apply(*a->fn, a->indicator);
@@ -339,6 +352,21 @@ void TrayIndicator::apply_later() {
             g_object_unref(a->indicator);
             delete a;
         });
+}
+
+void TrayIndicator::cancel_apply() {
+    // Its reference on the indicator goes with it.
+    if (shown_ && shown_->apply_source != 0) g_source_remove(std::exchange(shown_->apply_source, 0));
+}
+
+// The indicator's one reference is ours, so letting it go finalises it
+// there and then, which withdraws the item from the bus. (Disposing it
+// first, to withdraw it sooner, releases its menu twice: the library's
+// dispose runs again at finalisation.)
+void TrayIndicator::release_indicator() {
+    cancel_apply();
+    if (shown_) shown_->current = nullptr;
+    if (indicator_ != nullptr) g_object_unref(std::exchange(indicator_, nullptr));
 }
 
 Status<> TrayIndicator::set_icon(const std::uint8_t* rgba, int width, int height) {
@@ -500,10 +528,9 @@ gboolean TrayIndicator::check_registered(gpointer self) {
             // Withdrawn meanwhile (Wayland, the watcher left): nothing to redo.
             if (registered || tray->republished_ >= 3 || tray->indicator_ == nullptr) return;
             ++tray->republished_;
-            // Disposing withdraws the old item's objects from the bus, so
+            // Finalising withdraws the old item's objects from the bus, so
             // the new one can take the same path.
-            g_object_run_dispose(tray->indicator_);
-            g_object_unref(tray->indicator_);
+            tray->release_indicator();
             tray->indicator_ = tray->api_->create(tray->id_.c_str(), tray->icon_path_.c_str(), kCategoryApplicationStatus);
             if (tray->indicator_ == nullptr) return;
             tray->shown_->applied = false;
@@ -525,13 +552,7 @@ TrayIndicator::~TrayIndicator() {
         clicks_->handler = nullptr;
     }
     if (filter_ != 0 && session_bus_ != nullptr) g_dbus_connection_remove_filter(session_bus_, filter_);
-    if (shown_) shown_->current = nullptr;
-    if (indicator_ != nullptr) {
-        // Withdraws the item from the bus now, not when the last reference
-        // (a pending idle's) goes.
-        g_object_run_dispose(indicator_);
-        g_object_unref(indicator_);
-    }
+    release_indicator();
     if (session_bus_ != nullptr) g_object_unref(session_bus_);
     remove_icon_file();
 }

@@ -128,6 +128,8 @@ private:
     bool fresh_directory_ = false;  // the file's directory was made for this run
     std::string library_;
     void apply_later();
+    void cancel_apply();
+    void release_indicator();
     static gboolean check_registered(gpointer self);
     // Creates the library's indicator (false: it could not) or takes it off
     // the bus again.
