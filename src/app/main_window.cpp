@@ -1,5 +1,7 @@
 #include "app/main_window.hpp"
 
+#include <glib.h>
+
 #include <string>
 
 #include "desktop/command_line.hpp"
@@ -36,6 +38,31 @@ void handle_close_request(shell::AppHandle& app, shell::Window& window, shell::W
     else
         window.minimize();
     event.prevent_close = true;
+}
+
+void keep_hidden_start_reachable(const shell::AppHandle& app) {
+    struct Wait {
+        shell::AppHandle app;
+        int ticks_left;
+    };
+    // The watcher answers within milliseconds where there is one; a bus that
+    // says nothing for ten seconds has no host to offer either.
+    constexpr guint kTick = 200;
+    auto* wait = new Wait{app, 10'000 / kTick};
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, kTick,
+        [](gpointer data) -> gboolean {
+            auto* w = static_cast<Wait*>(data);
+            if (!w->app.tray_host_known() && --w->ticks_left > 0) return G_SOURCE_CONTINUE;
+            if (!w->app.tray_host_present()) {
+                if (auto window = w->app.get_window(kMainWindowLabel)) {
+                    window->minimize();
+                    window->show();
+                }
+            }
+            return G_SOURCE_REMOVE;
+        },
+        wait, [](gpointer data) { delete static_cast<Wait*>(data); });
 }
 
 void show_main_window(const shell::AppHandle& app) { present_main_window(app, std::string()); }

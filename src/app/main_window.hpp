@@ -20,6 +20,11 @@ void handle_close_request(shell::AppHandle& app, shell::Window& window, shell::W
 // Shows the main window and gives it the focus; callable from any thread.
 // A missing window is ignored.
 void show_main_window(const shell::AppHandle& app);
+// After a hidden start: where no tray host shows the icon (GNOME by
+// default), or no icon could be made, the window is shown minimised once
+// that is known, so that the running program stays in the dock and the
+// window switcher instead of running unseen.
+void keep_hidden_start_reachable(const shell::AppHandle& app);
 
 // The same on behalf of a launcher, tray host or notification server that
 // passed an activation token (empty: none); see shell::Window::present.

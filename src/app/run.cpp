@@ -23,6 +23,7 @@
 #include "app/unread_count.hpp"
 #include "app/updater_facility.hpp"
 #include "app/zoom.hpp"
+#include "desktop/command_line.hpp"
 #include "desktop/single_instance.hpp"
 #include "desktop/window_state.hpp"
 #include "update/installed_program.hpp"
@@ -87,6 +88,7 @@ Status<> setup_application(shell::AppHandle& app) {
     subscribe_deep_link_relay(app);
     start_update_check(app);
     if (auto status = build_tray_icon(app, menu.value()); !status) return status;
+    if (desktop::started_hidden()) keep_hidden_start_reachable(app);
     return Ok{};
 }
 

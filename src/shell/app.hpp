@@ -69,6 +69,9 @@ public:
     // Whether a tray icon is up and a tray host shows it (GUI thread only;
     // false elsewhere).
     bool tray_host_present() const;
+    // Whether the tray host watch has heard from the session bus since the
+    // first tray icon went up (GUI thread only; false elsewhere).
+    bool tray_host_known() const;
     // Replaces the tooltip of every tray icon built so far (any thread).
     void set_tray_tooltip(std::string text) const;
 

@@ -84,6 +84,10 @@ Status<> AppHandle::build_tray_icon(TrayIconDesc desc) const {
     return Ok{};
 }
 
+bool AppHandle::tray_host_known() const {
+    return on_gui_thread() && core_->tray_host && core_->tray_host->answered();
+}
+
 bool AppHandle::tray_host_present() const {
     return on_gui_thread() && !core_->tray_icons.empty() && core_->tray_host && core_->tray_host->host_present();
 }

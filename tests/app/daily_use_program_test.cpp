@@ -208,5 +208,23 @@ TEST_F(DailyUseTest, AHiddenStartShowsOnlyTheTrayIconUntilASecondStart) {
     EXPECT_TRUE(program->running());
 }
 
+// GNOME shows no tray icons: a start into the tray there would leave the
+// program running unseen, so the window comes up (minimised where a window
+// manager can do that) once the bus has said that no tray host is there.
+TEST_F(DailyUseTest, AHiddenStartWithoutATrayHostShowsTheWindowAfterAll) {
+    set_root("/presence.html");
+    auto program = start(telvar_program(), {"--hidden"});
+    ASSERT_FALSE(wait_report([](const json& r) { return r.value("type", "") == "load"; }, 30s).is_null())
+        << program->stderr_text();
+    std::string wid;
+    for (auto end = std::chrono::steady_clock::now() + 30s; wid.empty() && std::chrono::steady_clock::now() < end;) {
+        wid = find_window(program->pid());
+        if (wid.empty()) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_FALSE(wid.empty()) << program->stderr_text();
+    EXPECT_TRUE(wait_window_prop(wid, "mapped", "1", 30s)) << "no tray host: the window must not stay hidden";
+    EXPECT_TRUE(program->running());
+}
+
 }  // namespace
 }  // namespace telvar::test

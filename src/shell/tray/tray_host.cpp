@@ -44,7 +44,9 @@ void TrayHostWatch::on_appeared(GDBusConnection*, const gchar*, const gchar*, gp
 }
 
 void TrayHostWatch::on_vanished(GDBusConnection*, const gchar*, gpointer self) {
-    static_cast<TrayHostWatch*>(self)->host_ = false;
+    auto* watch = static_cast<TrayHostWatch*>(self);
+    watch->host_ = false;
+    watch->answered_ = true;
 }
 
 void TrayHostWatch::query() {
@@ -60,13 +62,17 @@ void TrayHostWatch::query() {
                 // answer, which counts as no host.
                 const bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
                 g_error_free(error);
-                if (!cancelled) static_cast<TrayHostWatch*>(self)->host_ = false;
+                if (!cancelled) {
+                    static_cast<TrayHostWatch*>(self)->host_ = false;
+                    static_cast<TrayHostWatch*>(self)->answered_ = true;
+                }
                 return;
             }
             GVariant* value = nullptr;
             g_variant_get(reply, "(v)", &value);
             static_cast<TrayHostWatch*>(self)->host_ =
                 g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
+            static_cast<TrayHostWatch*>(self)->answered_ = true;
             g_variant_unref(value);
             g_variant_unref(reply);
         },

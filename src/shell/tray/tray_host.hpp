@@ -19,6 +19,8 @@ public:
 
     // What the watcher said last; false until it has answered.
     bool host_present() const { return host_; }
+    // Whether the watcher answered, or was found missing, at least once.
+    bool answered() const { return answered_; }
 
 private:
     void query();
@@ -29,6 +31,7 @@ private:
     guint name_watch_ = 0;
     guint signals_ = 0;
     bool host_ = false;
+    bool answered_ = false;
 };
 
 }  // namespace telvar::shell
