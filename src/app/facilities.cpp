@@ -1,6 +1,7 @@
 #include "app/facilities.hpp"
 
 #include "app/main_window.hpp"
+#include "base/startup_trace.hpp"
 #include "desktop/command_line.hpp"
 #include "desktop/deep_link.hpp"
 #include "desktop/single_instance.hpp"
@@ -18,6 +19,7 @@ shell::Facility single_instance_facility() {
         // passed on to anything.
         auto outcome = instance->start(app.context().identifier, desktop::process_arguments(),
                                        [app](std::vector<std::string>, std::string) { show_main_window(app); });
+        startup_trace::mark("single-instance");
         if (outcome == desktop::StartOutcome::Secondary) shell::exit_now(0);
         return Ok{};
     };

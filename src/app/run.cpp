@@ -21,6 +21,7 @@
 #include "app/unread_count.hpp"
 #include "app/updater_facility.hpp"
 #include "app/zoom.hpp"
+#include "base/startup_trace.hpp"
 #include "desktop/window_state.hpp"
 #include "update/installed_program.hpp"
 #include "update/relaunch.hpp"
@@ -79,11 +80,13 @@ shell::Context shell_context(const AppContext& context) {
 
 Status<> setup_application(shell::AppHandle& app) {
     if (auto status = create_main_window(app); !status) return status;
+    startup_trace::mark("main-window");
     auto menu = build_tray_menu(app);
     if (!menu) return Failure{menu.error()};
     subscribe_deep_link_relay(app);
     start_update_check(app);
     if (auto status = build_tray_icon(app, menu.value()); !status) return status;
+    startup_trace::mark("setup");
     return Ok{};
 }
 
@@ -114,6 +117,7 @@ void run_application(shell::AppBuilder builder) {
     // Which file is the program, and its arguments, before any thread runs.
     update::capture_start_up_process();
     auto context = build_context_on_thread();
+    startup_trace::mark("context");
     if (!context) shell::fatal("telvar: creating the built-in context failed: " + context.error());
     // The context lives for the whole run; the shell refers into it.
     static const AppContext* const kContext = new AppContext(std::move(context.value()));

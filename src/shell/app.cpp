@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/startup_trace.hpp"
 #include "bridge/gate.hpp"
 #include "shell/core.hpp"
 #include "shell/events.hpp"
@@ -210,12 +211,14 @@ AppBuilder& AppBuilder::set_setup(SetupStep setup) {
 Result<App> AppBuilder::build(Context context) {
     // Before GTK and WebKit take the shared connection for themselves.
     open_shared_session_bus();
+    startup_trace::mark("session-bus");
     if (!gtk_init_check(nullptr, nullptr)) {
         const char* display = std::getenv("DISPLAY");
         return Failure{std::string("Failed to initialize gtk backend!: cannot open display ") +
                        (display && *display ? display : "(DISPLAY is not set)")};
     }
     mark_gui_thread();
+    startup_trace::mark("gtk-init");
     if (sodium_init() < 0) return Failure{std::string("the random number generator could not be initialised")};
 
     auto core = std::make_shared<Core>(std::move(context));
@@ -227,6 +230,7 @@ Result<App> AppBuilder::build(Context context) {
     core->events = std::make_unique<EventBus>();
     core->origins = std::make_unique<bridge::OriginClassifier>(core->ctx.frontend_url);
     if (auto status = init_web_context(*core); !status) return Failure{status.error()};
+    startup_trace::mark("web-context");
 
     // The shell's own facilities first, then the program's, in order.
     core->facilities = builtin_facilities();
@@ -238,6 +242,7 @@ Result<App> AppBuilder::build(Context context) {
         if (auto status = f.init(app, settings); !status)
             return Failure{"facility " + f.name + " failed to initialise: " + status.error()};
     }
+    startup_trace::mark("facilities");
     return App(core);
 }
 
