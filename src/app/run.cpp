@@ -23,6 +23,7 @@
 #include "app/zoom.hpp"
 #include "base/startup_trace.hpp"
 #include "desktop/window_state.hpp"
+#include "shell/sandbox_check.hpp"
 #include "update/installed_program.hpp"
 #include "update/relaunch.hpp"
 
@@ -116,6 +117,8 @@ void run() { run_application(describe_application()); }
 void run_application(shell::AppBuilder builder) {
     // Which file is the program, and its arguments, before any thread runs.
     update::capture_start_up_process();
+    // The sandbox trial's process runs while the program starts.
+    shell::start_web_sandbox_check();
     auto context = build_context_on_thread();
     startup_trace::mark("context");
     if (!context) shell::fatal("telvar: creating the built-in context failed: " + context.error());

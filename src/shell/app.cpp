@@ -1,8 +1,10 @@
 #include "shell/app.hpp"
 
 #include <cxxabi.h>
-#include <sodium.h>
+#include <sys/random.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdio>
 #include <cstdlib>
@@ -45,11 +47,22 @@ std::string type_name(const std::type_info& type) {
 }
 
 std::string make_invoke_key() {
-    // 128 bits from the system CSPRNG, as hex; made once per run.
+    // 128 bits from the kernel's CSPRNG (getrandom waits until it is
+    // seeded), as hex; made once per run.
     unsigned char bytes[16];
-    randombytes_buf(bytes, sizeof bytes);
-    char hex[sizeof bytes * 2 + 1];
-    sodium_bin2hex(hex, sizeof hex, bytes, sizeof bytes);
+    std::size_t filled = 0;
+    while (filled < sizeof bytes) {
+        const ssize_t got = getrandom(bytes + filled, sizeof bytes - filled, 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) fatal(std::string("the random number generator could not be read: ") + std::strerror(errno));
+        filled += static_cast<std::size_t>(got);
+    }
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned char byte : bytes) {
+        hex.push_back(kDigits[byte >> 4]);
+        hex.push_back(kDigits[byte & 0x0f]);
+    }
     return hex;
 }
 
@@ -219,7 +232,6 @@ Result<App> AppBuilder::build(Context context) {
     }
     mark_gui_thread();
     startup_trace::mark("gtk-init");
-    if (sodium_init() < 0) return Failure{std::string("the random number generator could not be initialised")};
 
     auto core = std::make_shared<Core>(std::move(context));
     core->states = std::move(desc_->states);

@@ -21,7 +21,7 @@ Status<> init_web_context(Core& core) {
     // bubblewrap sandbox. It must be set before the first web process
     // starts, and only where bubblewrap can run: elsewhere WebKit would end
     // the program, and a window without the sandbox serves the user better.
-    if (const auto sandbox = check_web_sandbox(); sandbox.usable) {
+    if (const auto sandbox = web_sandbox_check(); sandbox.usable) {
         webkit_web_context_set_sandbox_enabled(core.web_context, TRUE);
     } else {
         std::fprintf(stderr, "telvar: the pages run without WebKit's sandbox: %s\n", sandbox.cause.c_str());
