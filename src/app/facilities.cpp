@@ -6,6 +6,7 @@
 #include "desktop/deep_link.hpp"
 #include "desktop/single_instance.hpp"
 #include "shell/app.hpp"
+#include "shell/session_bus.hpp"
 
 namespace telvar::app {
 
@@ -13,7 +14,7 @@ shell::Facility single_instance_facility() {
     shell::Facility f("single-instance");
     // Owned for the whole run: its connection holds the bus name.
     auto instance = std::make_shared<desktop::SingleInstance>();
-    f.init = [instance](shell::AppHandle& app, const nlohmann::json&) -> Status<> {
+    f.claim = [instance](shell::AppHandle& app) -> Status<> {
         // The hand-off runs on the connection's worker thread; the window
         // is reached only through posted requests. The arguments are not
         // passed on to anything.
@@ -21,6 +22,8 @@ shell::Facility single_instance_facility() {
                                        [app](std::vector<std::string>, std::string) { show_main_window(app); });
         startup_trace::mark("single-instance");
         if (outcome == desktop::StartOutcome::Secondary) shell::exit_now(0);
+        // The claim's connection was answered: the shared one need not wait.
+        if (outcome != desktop::StartOutcome::NoBus) shell::note_session_bus_answered();
         return Ok{};
     };
     f.on_exit = [instance](shell::AppHandle&) { instance->release(); };

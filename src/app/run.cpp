@@ -79,15 +79,27 @@ shell::Context shell_context(const AppContext& context) {
 
 }  // namespace
 
-Status<> setup_application(shell::AppHandle& app) {
-    if (auto status = create_main_window(app); !status) return status;
-    startup_trace::mark("main-window");
+// What the first page does not need: the tray (and with it the indicator
+// library) and the update check (and with it the update module).
+Status<> setup_after_first_load(shell::AppHandle& app) {
+    startup_trace::mark("after-first-load");
     auto menu = build_tray_menu(app);
     if (!menu) return Failure{menu.error()};
-    subscribe_deep_link_relay(app);
     start_update_check(app);
     if (auto status = build_tray_icon(app, menu.value()); !status) return status;
     startup_trace::mark("setup");
+    return Ok{};
+}
+
+Status<> setup_application(shell::AppHandle& app) {
+    // The main window first: its load starts before anything else is made.
+    if (auto status = create_main_window(app); !status) return status;
+    startup_trace::mark("main-window");
+    subscribe_deep_link_relay(app);
+    after_first_load(app, [app]() mutable {
+        if (auto status = setup_after_first_load(app); !status)
+            shell::fatal("Failed to setup app: error encountered during setup hook: " + status.error());
+    });
     return Ok{};
 }
 

@@ -184,6 +184,18 @@ std::vector<std::string> Core::startup_scripts() const {
     return scripts;
 }
 
+const std::vector<std::unique_ptr<WebKitUserScript, Core::UserScriptUnref>>& Core::startup_user_scripts() {
+    if (startup_user_scripts_.empty()) {
+        for (const auto& source : startup_scripts()) {
+            startup_user_scripts_.emplace_back(webkit_user_script_new(source.c_str(),
+                                                                      WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+                                                                      nullptr, nullptr));
+        }
+    }
+    return startup_user_scripts_;
+}
+
 // ---- AppBuilder -------------------------------------------------------------
 
 struct AppBuilder::Description {
@@ -222,17 +234,7 @@ AppBuilder& AppBuilder::set_setup(SetupStep setup) {
 }
 
 Result<App> AppBuilder::build(Context context) {
-    // Before GTK and WebKit take the shared connection for themselves.
-    open_shared_session_bus();
-    startup_trace::mark("session-bus");
-    if (!gtk_init_check(nullptr, nullptr)) {
-        const char* display = std::getenv("DISPLAY");
-        return Failure{std::string("Failed to initialize gtk backend!: cannot open display ") +
-                       (display && *display ? display : "(DISPLAY is not set)")};
-    }
     mark_gui_thread();
-    startup_trace::mark("gtk-init");
-
     auto core = std::make_shared<Core>(std::move(context));
     core->states = std::move(desc_->states);
     core->dispatcher = std::move(desc_->dispatcher);
@@ -241,13 +243,34 @@ Result<App> AppBuilder::build(Context context) {
     core->loop = g_main_loop_new(nullptr, FALSE);
     core->events = std::make_unique<EventBus>();
     core->origins = std::make_unique<bridge::OriginClassifier>(core->ctx.frontend_url);
-    if (auto status = init_web_context(*core); !status) return Failure{status.error()};
-    startup_trace::mark("web-context");
-
     // The shell's own facilities first, then the program's, in order.
     core->facilities = builtin_facilities();
     for (auto& f : desc_->facilities) core->facilities.push_back(std::move(f));
     AppHandle app = core->handle();
+
+    // 1. The claims: whether this process runs at all, before anything else.
+    for (const auto& f : core->facilities) {
+        if (!f.claim) continue;
+        if (auto status = f.claim(app); !status)
+            return Failure{"facility " + f.name + " failed to initialise: " + status.error()};
+    }
+
+    // 2. The shared bus connection, before GTK and WebKit take it for
+    // themselves; it waits only where no claim has just seen the bus answer.
+    open_shared_session_bus();
+    startup_trace::mark("session-bus");
+
+    // 3. GTK and the web context.
+    if (!gtk_init_check(nullptr, nullptr)) {
+        const char* display = std::getenv("DISPLAY");
+        return Failure{std::string("Failed to initialize gtk backend!: cannot open display ") +
+                       (display && *display ? display : "(DISPLAY is not set)")};
+    }
+    startup_trace::mark("gtk-init");
+    if (auto status = init_web_context(*core); !status) return Failure{status.error()};
+    startup_trace::mark("web-context");
+
+    // 4. The facilities; the windows and their load come with the set-up step.
     for (const auto& f : core->facilities) {
         if (!f.init) continue;
         nlohmann::json settings = core->ctx.facility_settings ? core->ctx.facility_settings(f.name) : nullptr;

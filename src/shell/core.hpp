@@ -96,6 +96,14 @@ public:
     [[noreturn]] void finish();
 
     std::vector<std::string> startup_scripts() const;
+
+    // startup_scripts as WebKit's user scripts, made on the first web view
+    // and shared by every later one.
+    struct UserScriptUnref {
+        void operator()(WebKitUserScript* script) const { webkit_user_script_unref(script); }
+    };
+    const std::vector<std::unique_ptr<WebKitUserScript, UserScriptUnref>>& startup_user_scripts();
+    std::vector<std::unique_ptr<WebKitUserScript, UserScriptUnref>> startup_user_scripts_;
 };
 
 }  // namespace telvar::shell

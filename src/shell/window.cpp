@@ -149,14 +149,13 @@ Result<Window> Core::create_window(const WindowDesc& desc) {
     }
 
     auto ucm = adopt(webkit_user_content_manager_new());
-    auto add_script = [&](const std::string& source) {
+    for (const auto& script : startup_user_scripts()) webkit_user_content_manager_add_script(ucm.get(), script.get());
+    for (const auto& source : desc.init_scripts) {
         WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                           WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
         webkit_user_content_manager_add_script(ucm.get(), script);
         webkit_user_script_unref(script);
-    };
-    for (const auto& s : startup_scripts()) add_script(s);
-    for (const auto& s : desc.init_scripts) add_script(s);
+    }
     startup_trace::mark("scripts");
 
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
