@@ -65,6 +65,7 @@ public:
     std::string invoke_key;
     std::unique_ptr<bridge::OriginClassifier> origins;
     WebKitWebContext* web_context = nullptr;
+    bool web_context_completed = false;  // complete_web_context has run
     std::unique_ptr<EventBus> events;
     DownloadNotifier download_notifier = print_download_notice;  // GUI thread only
 

@@ -1,6 +1,7 @@
 #include <cstdio>
 #include <string>
 
+#include "base/startup_trace.hpp"
 #include "shell/bridge_transport.hpp"
 #include "shell/downloads.hpp"
 #include "shell/gobject_ptr.hpp"
@@ -17,6 +18,17 @@ Status<> init_web_context(Core& core) {
     auto manager = adopt(webkit_website_data_manager_new("base-data-directory", data_dir.get(), "base-cache-directory",
                                                          cache_dir.get(), nullptr));
     core.web_context = webkit_web_context_new_with_website_data_manager(manager.get());
+    if (!BridgeTransport::configure_installed(core.web_context, core.invoke_key))
+        return Failure{std::string("the page bridge's web-process extension was not found beside the program")};
+
+    handle_downloads(core, core.web_context);
+
+    return Ok{};
+}
+
+void complete_web_context(Core& core) {
+    if (core.web_context_completed) return;
+    core.web_context_completed = true;
     // The pages are remote content: their web processes run in WebKit's
     // bubblewrap sandbox. It must be set before the first web process
     // starts, and only where bubblewrap can run: elsewhere WebKit would end
@@ -26,11 +38,8 @@ Status<> init_web_context(Core& core) {
     } else {
         std::fprintf(stderr, "telvar: the pages run without WebKit's sandbox: %s\n", sandbox.cause.c_str());
     }
-    if (!BridgeTransport::configure_installed(core.web_context, core.invoke_key))
-        return Failure{std::string("the page bridge's web-process extension was not found beside the program")};
-
-    handle_downloads(core, core.web_context);
-
+    // Telling the network process about the certificate starts it: after
+    // the sandbox choice too.
     if (!core.ctx.trusted_cert_path.empty()) {
         GError* raw = nullptr;
         auto cert = adopt(g_tls_certificate_new_from_file(core.ctx.trusted_cert_path.c_str(), &raw));
@@ -43,7 +52,7 @@ Status<> init_web_context(Core& core) {
                          core.ctx.trusted_cert_path.c_str(), error ? error->message : "unknown error");
         }
     }
-    return Ok{};
+    startup_trace::mark("web-context-completed");
 }
 
 }  // namespace telvar::shell

@@ -132,6 +132,7 @@ Result<Window> Core::create_window(const WindowDesc& desc) {
     auto address = net::Url::parse(desc.path, &ctx.frontend_url);
     if (!address) return Failure{"invalid window address `" + desc.path + "`: " + address.error()};
 
+    complete_web_context(*this);
     auto entry = std::make_unique<WebviewEntry>();
     entry->label = desc.label;
     entry->window_label = desc.label;
