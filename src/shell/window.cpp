@@ -132,7 +132,6 @@ Result<Window> Core::create_window(const WindowDesc& desc) {
     auto address = net::Url::parse(desc.path, &ctx.frontend_url);
     if (!address) return Failure{"invalid window address `" + desc.path + "`: " + address.error()};
 
-    complete_web_context(*this);
     auto entry = std::make_unique<WebviewEntry>();
     entry->label = desc.label;
     entry->window_label = desc.label;
@@ -159,6 +158,8 @@ Result<Window> Core::create_window(const WindowDesc& desc) {
     }
     startup_trace::mark("scripts");
 
+    // As late as it can be: the sandbox trial runs until here.
+    complete_web_context(*this);
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
                                               ucm.get(), nullptr));
     startup_trace::mark("web-view");

@@ -42,7 +42,7 @@ TEST_F(StartupOrderTest, TheClaimComesFirstAndTheFirstLoadBeforeTheRest) {
     const auto phases = marked_phases(program->stderr_text());
     const std::vector<std::string> expected = {
         "main",        "context",     "single-instance",       "session-bus",  "gtk-init",
-        "web-context", "facilities",  "web-context-completed", "load-request", "main-window",
+        "web-context", "facilities",  "scripts",  "web-context-completed", "load-request", "main-window",
         "after-first-load", "setup"};
     auto at = phases.begin();
     for (const auto& phase : expected) {
