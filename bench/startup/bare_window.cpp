@@ -12,6 +12,8 @@
 #include <cstring>
 #include <string>
 
+#include "base/startup_trace.hpp"
+
 namespace {
 
 struct Options {
@@ -66,9 +68,15 @@ WebKitWebContext* make_context(const Options& options) {
     return context;
 }
 
+void trace_load(WebKitWebView*, WebKitLoadEvent load, gpointer) {
+    if (load == WEBKIT_LOAD_COMMITTED) telvar::startup_trace::mark("load-committed");
+    if (load == WEBKIT_LOAD_FINISHED) telvar::startup_trace::mark("load-finished");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    telvar::startup_trace::mark("main");
     Options options;
     if (!parse(argc, argv, options)) {
         std::fprintf(stderr, "usage: bare_window URL [--sandbox] [--trusted-cert PEM] [--data-name NAME]\n");
@@ -78,7 +86,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "bare_window: no display\n");
         return 1;
     }
+    telvar::startup_trace::mark("gtk-init");
     WebKitWebContext* context = make_context(options);
+    telvar::startup_trace::mark("web-context");
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), "bare window");
     gtk_window_set_default_size(GTK_WINDOW(window), 1280, 800);
@@ -86,7 +96,9 @@ int main(int argc, char** argv) {
     GtkWidget* view = webkit_web_view_new_with_context(context);
     gtk_container_add(GTK_CONTAINER(window), view);
     g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+    telvar::startup_trace::mark("load-request");
     webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), options.url);
+    if (telvar::startup_trace::enabled()) g_signal_connect(view, "load-changed", G_CALLBACK(trace_load), nullptr);
     gtk_widget_show_all(window);
     gtk_main();
     g_object_unref(context);

@@ -1,11 +1,13 @@
 #include "app/facilities.hpp"
 
 #include "app/main_window.hpp"
+#include "base/startup_trace.hpp"
 #include "desktop/command_line.hpp"
 #include "desktop/deep_link.hpp"
 #include "desktop/single_instance.hpp"
 #include "shell/app.hpp"
 #include "shell/main_thread.hpp"
+#include "shell/session_bus.hpp"
 
 namespace telvar::app {
 namespace {
@@ -43,7 +45,7 @@ shell::Facility single_instance_facility() {
     shell::Facility f("single-instance");
     // Owned for the whole run: its connection holds the bus name.
     auto instance = std::make_shared<desktop::SingleInstance>();
-    f.init = [instance](shell::AppHandle& app, const nlohmann::json&) -> Status<> {
+    f.claim = [instance](shell::AppHandle& app) -> Status<> {
         const auto settings = app.context().facility_settings
                                   ? app.context().facility_settings(desktop::kDeepLinkFacility)
                                   : nlohmann::json(nullptr);
@@ -62,7 +64,10 @@ shell::Facility single_instance_facility() {
                 });
             },
             desktop::start_up_activation_tokens());
+        startup_trace::mark("single-instance");
         if (outcome == desktop::StartOutcome::Secondary) shell::exit_now(0);
+        // The claim's connection was answered: the shared one need not wait.
+        if (outcome != desktop::StartOutcome::NoBus) shell::note_session_bus_answered();
         return Ok{};
     };
     f.on_exit = [instance](shell::AppHandle&) { instance->release(); };

@@ -1,6 +1,7 @@
 #include "app/main_window.hpp"
 
 #include <glib.h>
+#include <webkit2/webkit2.h>
 
 #include <string>
 
@@ -63,6 +64,47 @@ void keep_hidden_start_reachable(const shell::AppHandle& app) {
             return G_SOURCE_REMOVE;
         },
         wait, [](gpointer data) { delete static_cast<Wait*>(data); });
+}
+
+namespace {
+
+// Waits for the first of the load's end and the bound; the view may go
+// first (its weak pointer then clears `view`).
+struct FirstLoad {
+    std::function<void()> then;
+    WebKitWebView* view = nullptr;
+    gulong handler = 0;
+    guint timer = 0;
+
+    static void on_load_changed(WebKitWebView*, WebKitLoadEvent load, gpointer data) {
+        if (load == WEBKIT_LOAD_FINISHED) static_cast<FirstLoad*>(data)->finish(false);
+    }
+    static gboolean on_timer(gpointer data) {
+        static_cast<FirstLoad*>(data)->finish(true);
+        return G_SOURCE_REMOVE;
+    }
+    void finish(bool from_timer) {
+        if (view) {
+            g_signal_handler_disconnect(view, handler);
+            g_object_remove_weak_pointer(G_OBJECT(view), reinterpret_cast<gpointer*>(&view));
+        }
+        if (!from_timer) g_source_remove(timer);
+        auto run = std::move(then);
+        delete this;
+        run();
+    }
+};
+
+}  // namespace
+
+void after_first_load(const shell::AppHandle& app, std::function<void()> then, std::chrono::milliseconds bound) {
+    auto window = app.get_window(kMainWindowLabel);
+    WebKitWebView* view = window ? window->web_view() : nullptr;
+    if (view == nullptr) return then();
+    auto* wait = new FirstLoad{std::move(then), view};
+    g_object_add_weak_pointer(G_OBJECT(view), reinterpret_cast<gpointer*>(&wait->view));
+    wait->handler = g_signal_connect(view, "load-changed", G_CALLBACK(FirstLoad::on_load_changed), wait);
+    wait->timer = g_timeout_add(static_cast<guint>(bound.count()), FirstLoad::on_timer, wait);
 }
 
 void show_main_window(const shell::AppHandle& app) { present_main_window(app, std::string()); }

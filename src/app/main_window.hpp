@@ -3,6 +3,9 @@
 // Closing it only hides it (or minimises it where no tray shows the icon).
 #pragma once
 
+#include <chrono>
+#include <functional>
+
 #include "base/result.hpp"
 #include "shell/app.hpp"
 
@@ -16,6 +19,13 @@ Status<> create_main_window(shell::AppHandle& app);
 // (minimises it while no tray host shows the tray icon) and is cancelled.
 // Other events are ignored.
 void handle_close_request(shell::AppHandle& app, shell::Window& window, shell::WindowEvent& event);
+
+// Runs `then` once on the GUI thread when the main window's first load has
+// finished or failed, or `bound` after this call at the latest (a web
+// process that never answers), or at once when there is no main window.
+// What the first page does not need waits for it this way.
+void after_first_load(const shell::AppHandle& app, std::function<void()> then,
+                      std::chrono::milliseconds bound = std::chrono::milliseconds(3000));
 
 // Shows the main window and gives it the focus; callable from any thread.
 // A missing window is ignored.

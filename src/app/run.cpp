@@ -23,9 +23,11 @@
 #include "app/unread_count.hpp"
 #include "app/updater_facility.hpp"
 #include "app/zoom.hpp"
+#include "base/startup_trace.hpp"
 #include "desktop/command_line.hpp"
 #include "desktop/single_instance.hpp"
 #include "desktop/window_state.hpp"
+#include "shell/sandbox_check.hpp"
 #include "update/installed_program.hpp"
 #include "update/relaunch.hpp"
 
@@ -81,14 +83,28 @@ shell::Context shell_context(const AppContext& context) {
 
 }  // namespace
 
-Status<> setup_application(shell::AppHandle& app) {
-    if (auto status = create_main_window(app); !status) return status;
+// What the first page does not need: the tray (and with it the indicator
+// library) and the update check (and with it the update module).
+Status<> setup_after_first_load(shell::AppHandle& app) {
+    startup_trace::mark("after-first-load");
     auto menu = build_tray_menu(app);
     if (!menu) return Failure{menu.error()};
-    subscribe_deep_link_relay(app);
     start_update_check(app);
     if (auto status = build_tray_icon(app, menu.value()); !status) return status;
     if (desktop::started_hidden()) keep_hidden_start_reachable(app);
+    startup_trace::mark("setup");
+    return Ok{};
+}
+
+Status<> setup_application(shell::AppHandle& app) {
+    // The main window first: its load starts before anything else is made.
+    if (auto status = create_main_window(app); !status) return status;
+    startup_trace::mark("main-window");
+    subscribe_deep_link_relay(app);
+    after_first_load(app, [app]() mutable {
+        if (auto status = setup_after_first_load(app); !status)
+            shell::fatal("Failed to setup app: error encountered during setup hook: " + status.error());
+    });
     return Ok{};
 }
 
@@ -124,7 +140,10 @@ void run_application(shell::AppBuilder builder) {
     // GTK takes the launcher's activation token out of the environment when
     // it starts; a second start hands it on.
     (void)desktop::start_up_activation_tokens();
+    // The sandbox trial's process runs while the program starts.
+    shell::start_web_sandbox_check();
     auto context = build_context_on_thread();
+    startup_trace::mark("context");
     if (!context) shell::fatal("telvar: creating the built-in context failed: " + context.error());
     // The context lives for the whole run; the shell refers into it.
     static const AppContext* const kContext = new AppContext(std::move(context.value()));

@@ -2,8 +2,6 @@
 
 #include <mutex>
 
-#include <sodium.h>
-
 #include "bridge/texts.hpp"
 
 namespace telvar::bridge {
@@ -19,8 +17,14 @@ std::optional<std::uint16_t> effective_port(const net::Url& url) {
 
 bool keys_equal(std::string_view given, std::string_view expected) {
     if (expected.empty() || given.size() != expected.size()) return false;
-    // Constant time, so a page cannot learn the key byte by byte.
-    return sodium_memcmp(given.data(), expected.data(), expected.size()) == 0;
+    // Constant time, so a page cannot learn the key byte by byte: every byte
+    // is looked at, and the differences only gathered. Read through volatile
+    // so the compiler cannot stop at the first difference.
+    const volatile unsigned char* a = reinterpret_cast<const volatile unsigned char*>(given.data());
+    const volatile unsigned char* b = reinterpret_cast<const volatile unsigned char*>(expected.data());
+    unsigned char difference = 0;
+    for (std::size_t i = 0; i < expected.size(); ++i) difference = static_cast<unsigned char>(difference | (a[i] ^ b[i]));
+    return difference == 0;
 }
 
 bool any_matches(const std::vector<net::Glob>& patterns, std::string_view label) {

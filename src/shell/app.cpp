@@ -1,13 +1,15 @@
 #include "shell/app.hpp"
 
 #include <cxxabi.h>
-#include <sodium.h>
+#include <sys/random.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "base/startup_trace.hpp"
 #include "bridge/gate.hpp"
 #include "shell/core.hpp"
 #include "shell/events.hpp"
@@ -45,11 +47,22 @@ std::string type_name(const std::type_info& type) {
 }
 
 std::string make_invoke_key() {
-    // 128 bits from the system CSPRNG, as hex; made once per run.
+    // 128 bits from the kernel's CSPRNG (getrandom waits until it is
+    // seeded), as hex; made once per run.
     unsigned char bytes[16];
-    randombytes_buf(bytes, sizeof bytes);
-    char hex[sizeof bytes * 2 + 1];
-    sodium_bin2hex(hex, sizeof hex, bytes, sizeof bytes);
+    std::size_t filled = 0;
+    while (filled < sizeof bytes) {
+        const ssize_t got = getrandom(bytes + filled, sizeof bytes - filled, 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) fatal(std::string("the random number generator could not be read: ") + std::strerror(errno));
+        filled += static_cast<std::size_t>(got);
+    }
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned char byte : bytes) {
+        hex.push_back(kDigits[byte >> 4]);
+        hex.push_back(kDigits[byte & 0x0f]);
+    }
     return hex;
 }
 
@@ -171,6 +184,18 @@ std::vector<std::string> Core::startup_scripts() const {
     return scripts;
 }
 
+const std::vector<std::unique_ptr<WebKitUserScript, Core::UserScriptUnref>>& Core::startup_user_scripts() {
+    if (startup_user_scripts_.empty()) {
+        for (const auto& source : startup_scripts()) {
+            startup_user_scripts_.emplace_back(webkit_user_script_new(source.c_str(),
+                                                                      WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+                                                                      nullptr, nullptr));
+        }
+    }
+    return startup_user_scripts_;
+}
+
 // ---- AppBuilder -------------------------------------------------------------
 
 struct AppBuilder::Description {
@@ -209,20 +234,7 @@ AppBuilder& AppBuilder::set_setup(SetupStep setup) {
 }
 
 Result<App> AppBuilder::build(Context context) {
-    // Before GTK and WebKit take the shared connection for themselves.
-    open_shared_session_bus();
-    // The Wayland app_id and the X11 WM_CLASS come from the program name:
-    // both name the desktop entry, so docks tie the window to it.
-    if (!context.identifier.empty()) g_set_prgname(context.identifier.c_str());
-    if (!gtk_init_check(nullptr, nullptr)) {
-        const char* display = std::getenv("DISPLAY");
-        return Failure{std::string("Failed to initialize gtk backend!: cannot open display ") +
-                       (display && *display ? display : "(DISPLAY is not set)")};
-    }
-    if (!context.identifier.empty()) gdk_set_program_class(context.identifier.c_str());
     mark_gui_thread();
-    if (sodium_init() < 0) return Failure{std::string("the random number generator could not be initialised")};
-
     auto core = std::make_shared<Core>(std::move(context));
     core->states = std::move(desc_->states);
     core->dispatcher = std::move(desc_->dispatcher);
@@ -231,18 +243,45 @@ Result<App> AppBuilder::build(Context context) {
     core->loop = g_main_loop_new(nullptr, FALSE);
     core->events = std::make_unique<EventBus>();
     core->origins = std::make_unique<bridge::OriginClassifier>(core->ctx.frontend_url);
-    if (auto status = init_web_context(*core); !status) return Failure{status.error()};
-
     // The shell's own facilities first, then the program's, in order.
     core->facilities = builtin_facilities();
     for (auto& f : desc_->facilities) core->facilities.push_back(std::move(f));
     AppHandle app = core->handle();
+
+    // 1. The claims: whether this process runs at all, before anything else.
+    for (const auto& f : core->facilities) {
+        if (!f.claim) continue;
+        if (auto status = f.claim(app); !status)
+            return Failure{"facility " + f.name + " failed to initialise: " + status.error()};
+    }
+
+    // 2. The shared bus connection, before GTK and WebKit take it for
+    // themselves; it waits only where no claim has just seen the bus answer.
+    open_shared_session_bus();
+    startup_trace::mark("session-bus");
+
+    // 3. GTK and the web context. The Wayland app_id and the X11 WM_CLASS
+    // come from the program name: both name the desktop entry, so docks tie
+    // the window to it.
+    if (!core->ctx.identifier.empty()) g_set_prgname(core->ctx.identifier.c_str());
+    if (!gtk_init_check(nullptr, nullptr)) {
+        const char* display = std::getenv("DISPLAY");
+        return Failure{std::string("Failed to initialize gtk backend!: cannot open display ") +
+                       (display && *display ? display : "(DISPLAY is not set)")};
+    }
+    if (!core->ctx.identifier.empty()) gdk_set_program_class(core->ctx.identifier.c_str());
+    startup_trace::mark("gtk-init");
+    if (auto status = init_web_context(*core); !status) return Failure{status.error()};
+    startup_trace::mark("web-context");
+
+    // 4. The facilities; the windows and their load come with the set-up step.
     for (const auto& f : core->facilities) {
         if (!f.init) continue;
         nlohmann::json settings = core->ctx.facility_settings ? core->ctx.facility_settings(f.name) : nullptr;
         if (auto status = f.init(app, settings); !status)
             return Failure{"facility " + f.name + " failed to initialise: " + status.error()};
     }
+    startup_trace::mark("facilities");
     return App(core);
 }
 

@@ -159,6 +159,8 @@ public:
 
     // Queues an item for the next turn of the GUI main loop, where
     // everything queued by then goes out in as few IPC messages as it can.
+    // An answer given on the GUI thread while nothing else waits goes out at
+    // once instead: a page waiting for it should not wait for another turn.
     // A droppable item (a channel message) is dropped when the queue holds
     // kMaxQueuedBytes already; returns whether it was queued.
     bool push(Outgoing item, bool droppable = false) {
@@ -173,6 +175,10 @@ public:
             items_.push_back(std::move(item));
             schedule = !scheduled_;
             scheduled_ = true;
+        }
+        if (schedule && !droppable && g_main_context_is_owner(context_)) {
+            drain();
+            return true;
         }
         if (schedule) {
             GSource* source = g_idle_source_new();

@@ -66,6 +66,7 @@ public:
     std::string invoke_key;
     std::unique_ptr<bridge::OriginClassifier> origins;
     WebKitWebContext* web_context = nullptr;
+    bool web_context_completed = false;  // complete_web_context has run
     std::unique_ptr<EventBus> events;
     DownloadNotifier download_notifier = print_download_notice;  // GUI thread only
 
@@ -98,6 +99,14 @@ public:
     [[noreturn]] void finish();
 
     std::vector<std::string> startup_scripts() const;
+
+    // startup_scripts as WebKit's user scripts, made on the first web view
+    // and shared by every later one.
+    struct UserScriptUnref {
+        void operator()(WebKitUserScript* script) const { webkit_user_script_unref(script); }
+    };
+    const std::vector<std::unique_ptr<WebKitUserScript, UserScriptUnref>>& startup_user_scripts();
+    std::vector<std::unique_ptr<WebKitUserScript, UserScriptUnref>> startup_user_scripts_;
 };
 
 }  // namespace telvar::shell

@@ -100,6 +100,10 @@ struct Facility {
     // Called while the application is built, in registration order, with
     // the facility's settings (null when it has none).
     std::function<Status<>(AppHandle&, const nlohmann::json& settings)> init;
+    // Called first of all, before the session bus, GTK and the web context
+    // are touched, in registration order: for the single-instance claim,
+    // which decides whether this process runs at all.
+    std::function<Status<>(AppHandle&)> claim;
     std::function<void(AppHandle&, Window&)> on_window_created;
     // Every event of every window, after the program's window-event listeners.
     std::function<void(AppHandle&, Window&, WindowEvent&)> on_window_event;

@@ -15,6 +15,12 @@ std::vector<std::string> bridge_scripts(const std::string& invoke_key);
 // web-process extension, the development certificate.
 Status<> init_web_context(Core& core);
 
+// What must wait for the sandbox trial: WebKit's sandbox, turned on where
+// bubblewrap runs, then the development certificate (which starts the
+// network process). Once, before the first web view: the trial runs beside
+// the start until then, and no WebKit process starts before.
+void complete_web_context(Core& core);
+
 // Pages never open windows of their own: a web view's new-window requests
 // go to the facilities' new-window handlers instead.
 void connect_new_window_requests(Core& core, WebKitWebView* view, const std::string& window_label);

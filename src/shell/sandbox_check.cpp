@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <future>
+#include <mutex>
 #include <string_view>
 
 #include "shell/gobject_ptr.hpp"
@@ -19,16 +21,23 @@ std::string first_line(const char* text) {
     return std::string(all.substr(0, all.find('\n')));
 }
 
+std::mutex g_trial_mutex;
+std::future<SandboxCheck> g_trial;
+
 }  // namespace
 
-SandboxCheck check_web_sandbox(const std::string& bwrap) {
+SandboxCheck check_web_sandbox(const std::string& bwrap, const std::vector<std::string>& environment) {
     if (access(bwrap.c_str(), X_OK) != 0) return {false, bwrap + " is missing"};
     const char* argv[] = {bwrap.c_str(), "--ro-bind",     "/",           "/",           "--unshare-ipc",
                           "--unshare-net", "--unshare-pid", "--unshare-uts", "--", "true", nullptr};
     gchar* raw_err = nullptr;
     gint wait_status = 0;
     GError* raw_error = nullptr;
-    const gboolean ran = g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr,
+    std::vector<const char*> envp;
+    for (const auto& entry : environment) envp.push_back(entry.c_str());
+    envp.push_back(nullptr);
+    const gboolean ran = g_spawn_sync(nullptr, const_cast<gchar**>(argv),
+                                      environment.empty() ? nullptr : const_cast<gchar**>(envp.data()),
                                       G_SPAWN_STDOUT_TO_DEV_NULL, nullptr, nullptr, nullptr, &raw_err,
                                       &wait_status, &raw_error);
     GCharPtr err(raw_err);
@@ -40,6 +49,27 @@ SandboxCheck check_web_sandbox(const std::string& bwrap) {
                             : bwrap + " ended by signal " + std::to_string(WTERMSIG(wait_status));
     if (auto line = first_line(err.get()); !line.empty()) cause += ": " + line;
     return {false, cause};
+}
+
+void start_web_sandbox_check() {
+    std::lock_guard lock(g_trial_mutex);
+    if (g_trial.valid()) return;
+    std::vector<std::string> environment;
+    gchar** own = g_get_environ();
+    for (gchar** entry = own; entry && *entry; ++entry) environment.emplace_back(*entry);
+    g_strfreev(own);
+    g_trial = std::async(std::launch::async, [environment = std::move(environment)] {
+        return check_web_sandbox(kBubblewrapPath, environment);
+    });
+}
+
+SandboxCheck web_sandbox_check() {
+    std::future<SandboxCheck> trial;
+    {
+        std::lock_guard lock(g_trial_mutex);
+        trial = std::move(g_trial);
+    }
+    return trial.valid() ? trial.get() : check_web_sandbox();
 }
 
 }  // namespace telvar::shell

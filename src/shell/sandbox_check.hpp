@@ -7,6 +7,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace telvar::shell {
 
@@ -20,6 +21,19 @@ struct SandboxCheck {
 
 // Runs `bwrap` as WebKit uses it: the root read-only, new IPC, network,
 // PID and UTS namespaces, then `true`. Takes a few milliseconds.
-SandboxCheck check_web_sandbox(const std::string& bwrap = kBubblewrapPath);
+// `environment` is the trial's environment ("NAME=value"); empty means this
+// process's own.
+SandboxCheck check_web_sandbox(const std::string& bwrap = kBubblewrapPath,
+                               const std::vector<std::string>& environment = {});
+
+// Starts the trial of kBubblewrapPath on a thread of its own, so that it runs
+// while the program starts; the web context waits for its answer. The trial
+// gets a copy of the environment as it is now and reads nothing of the
+// process's own later. Call it once, early; later calls do nothing.
+void start_web_sandbox_check();
+
+// The trial's answer: the one start_web_sandbox_check started (waiting for
+// it), or else a trial run here and now.
+SandboxCheck web_sandbox_check();
 
 }  // namespace telvar::shell

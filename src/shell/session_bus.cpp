@@ -10,6 +10,13 @@ namespace telvar::shell {
 namespace {
 
 std::atomic<SessionBusState> g_state{SessionBusState::Unavailable};
+std::atomic<bool> g_answered{false};
+
+void keep_connection(GObject*, GAsyncResult* result, gpointer) {
+    // Held for the whole run, as below; nobody waits for this answer.
+    if (GDBusConnection* connection = g_bus_get_finish(result, nullptr))
+        g_dbus_connection_set_exit_on_close(connection, FALSE);
+}
 
 // Shared with GDBus's callback, which may come after the wait gave up.
 struct Attempt {
@@ -22,6 +29,13 @@ struct Attempt {
 SessionBusState open_shared_session_bus(std::chrono::milliseconds bound) {
     static std::once_flag once;
     std::call_once(once, [bound] {
+        if (g_answered.load()) {
+            // A later g_bus_get_sync (GTK, WebKit) joins this connection
+            // while its handshake is still going on.
+            g_bus_get(G_BUS_TYPE_SESSION, nullptr, keep_connection, nullptr);
+            g_state.store(SessionBusState::Connected);
+            return;
+        }
         // Made in the default context, where it raises its "closed" signal
         // for the others that use it; nothing else runs there yet.
         GMainContext* context = g_main_context_default();
@@ -87,5 +101,7 @@ SessionBusState open_shared_session_bus(std::chrono::milliseconds bound) {
 }
 
 SessionBusState shared_session_bus_state() { return g_state.load(); }
+
+void note_session_bus_answered() { g_answered.store(true); }
 
 }  // namespace telvar::shell

@@ -28,8 +28,13 @@ inline constexpr std::chrono::milliseconds kSessionBusBound{3000};
 inline constexpr const char* kNoSessionBusAddress = "disabled:";
 
 // Opens the shared connection, waiting at most `bound`. Runs once; later
-// calls return the first outcome.
+// calls return the first outcome. After note_session_bus_answered it does
+// not wait: the connection is made in the background (Connected at once).
 SessionBusState open_shared_session_bus(std::chrono::milliseconds bound = kSessionBusBound);
+
+// Another connection of this process (the single-instance claim's) has just
+// been answered by the bus: opening the shared one need not wait for it.
+void note_session_bus_answered();
 
 // The outcome of open_shared_session_bus (Unavailable before it ran).
 SessionBusState shared_session_bus_state();

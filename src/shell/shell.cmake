@@ -35,4 +35,4 @@ add_dependencies(telvar_shell telvar-webext)
 target_link_libraries(telvar_shell
   PUBLIC telvar_flags telvar_bridge telvar_net telvar_transport telvar_events telvar_tray PkgConfig::GTK PkgConfig::WEBKIT
          nlohmann_json::nlohmann_json Threads::Threads
-  PRIVATE telvar_scripts PkgConfig::SODIUM)
+  PRIVATE telvar_scripts)

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <string>
 
+#include "base/startup_trace.hpp"
 #include "shell/bridge_transport.hpp"
 #include "shell/downloads.hpp"
 #include "shell/gobject_ptr.hpp"
@@ -37,22 +38,30 @@ Status<> init_web_context(Core& core) {
     auto manager = adopt(webkit_website_data_manager_new("base-data-directory", data_dir.get(), "base-cache-directory",
                                                          cache_dir.get(), nullptr));
     core.web_context = webkit_web_context_new_with_website_data_manager(manager.get());
+    if (!BridgeTransport::configure_installed(core.web_context, core.invoke_key))
+        return Failure{std::string("the page bridge's web-process extension was not found beside the program")};
+
+    handle_downloads(core, core.web_context);
+
+    return Ok{};
+}
+
+void complete_web_context(Core& core) {
+    if (core.web_context_completed) return;
+    core.web_context_completed = true;
     // The pages are remote content: their web processes run in WebKit's
     // bubblewrap sandbox. It must be set before the first web process
     // starts, and only where bubblewrap can run: elsewhere WebKit would end
     // the program, and a window without the sandbox serves the user better.
-    if (const auto sandbox = check_web_sandbox(); sandbox.usable) {
+    if (const auto sandbox = web_sandbox_check(); sandbox.usable) {
         webkit_web_context_set_sandbox_enabled(core.web_context, TRUE);
         if (const std::string image = own_image_directory(); !image.empty())
             webkit_web_context_add_path_to_sandbox(core.web_context, image.c_str(), TRUE);
     } else {
         std::fprintf(stderr, "telvar: the pages run without WebKit's sandbox: %s\n", sandbox.cause.c_str());
     }
-    if (!BridgeTransport::configure_installed(core.web_context, core.invoke_key))
-        return Failure{std::string("the page bridge's web-process extension was not found beside the program")};
-
-    handle_downloads(core, core.web_context);
-
+    // Telling the network process about the certificate starts it: after
+    // the sandbox choice too.
     if (!core.ctx.trusted_cert_path.empty()) {
         GError* raw = nullptr;
         auto cert = adopt(g_tls_certificate_new_from_file(core.ctx.trusted_cert_path.c_str(), &raw));
@@ -65,7 +74,7 @@ Status<> init_web_context(Core& core) {
                          core.ctx.trusted_cert_path.c_str(), error ? error->message : "unknown error");
         }
     }
-    return Ok{};
+    startup_trace::mark("web-context-completed");
 }
 
 }  // namespace telvar::shell

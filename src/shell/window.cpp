@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "base/startup_trace.hpp"
 #include "bridge/resource_table.hpp"
 #include "shell/bridge_transport.hpp"
 #include "shell/core.hpp"
@@ -107,6 +108,16 @@ void on_destroy(GtkWidget* widget, gpointer data) {
 }
 
 
+// The load's own phases, for the start-up trace only.
+void trace_load_progress(WebKitWebView* view) {
+    if (!startup_trace::enabled()) return;
+    g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent load, gpointer) {
+                         if (load == WEBKIT_LOAD_COMMITTED) startup_trace::mark("load-committed");
+                         if (load == WEBKIT_LOAD_FINISHED) startup_trace::mark("load-finished");
+                     }),
+                     nullptr);
+}
+
 }  // namespace
 
 void Core::raise_window_event(WebviewEntry& entry, WindowEvent& event) {
@@ -153,17 +164,20 @@ Result<Window> Core::create_window(const WindowDesc& desc) {
     }
 
     auto ucm = adopt(webkit_user_content_manager_new());
-    auto add_script = [&](const std::string& source) {
+    for (const auto& script : startup_user_scripts()) webkit_user_content_manager_add_script(ucm.get(), script.get());
+    for (const auto& source : desc.init_scripts) {
         WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                           WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
         webkit_user_content_manager_add_script(ucm.get(), script);
         webkit_user_script_unref(script);
-    };
-    for (const auto& s : startup_scripts()) add_script(s);
-    for (const auto& s : desc.init_scripts) add_script(s);
+    }
+    startup_trace::mark("scripts");
 
+    // As late as it can be: the sandbox trial runs until here.
+    complete_web_context(*this);
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
                                               ucm.get(), nullptr));
+    startup_trace::mark("web-view");
     entry->min_size = min_inner_size;
     if (min_inner_size) {
         GdkGeometry hints{};
@@ -222,11 +236,14 @@ Result<Window> Core::create_window(const WindowDesc& desc) {
     // settings, signal handlers) all take effect long before the first
     // answer of the service arrives.
     recover_web_process(*this, view, desc.label, address->href());
+    startup_trace::mark("load-request");
     webkit_web_view_load_uri(view, address->href().c_str());
+    trace_load_progress(view);
     Window handle(weak_from_this(), desc.label);
     AppHandle app = this->handle();
     for (auto& f : facilities)
         if (f.on_window_created) f.on_window_created(app, handle);
+    startup_trace::mark("window-hooks");
     // A facility (the window-state one) may have destroyed it: check again.
     if (!find(desc.label)) return Failure{"window `" + desc.label + "` was closed while it was created"};
 

@@ -215,14 +215,6 @@ std::string_view user_agent() {
     return text;
 }
 
-void ensure_certificate_environment() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        setenv("SSL_CERT_FILE", "/etc/ssl/certs/ca-certificates.crt", 0);
-        setenv("SSL_CERT_DIR", "/etc/ssl/certs", 0);
-        curl_global_init(CURL_GLOBAL_DEFAULT);
-    });
-}
 
 std::string HttpError::message() const {
     std::string text;
@@ -265,6 +257,8 @@ HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
 HttpClient::~HttpClient() = default;
 
 Result<HttpClient, HttpError> HttpClient::create(HttpClientOptions options) {
+    static std::once_flag global_init;
+    std::call_once(global_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     auto state = std::make_unique<State>();
     state->curl.reset(curl_easy_init());
     if (!state->curl) return Failure{HttpError{HttpError::Kind::Builder, {}, "curl_easy_init failed"}};

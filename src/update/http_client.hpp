@@ -54,11 +54,12 @@ std::optional<std::string> header_error(std::string_view name, std::string_view 
 // The product token sent as User-Agent.
 std::string_view user_agent();
 
-// Start-up, once, in `main` before any other thread exists:
-// - sets SSL_CERT_FILE=/etc/ssl/certs/ca-certificates.crt and
-//   SSL_CERT_DIR=/etc/ssl/certs where they are unset (an existing value
-//   stays), since changing the environment is safe only while one thread runs;
-// - initialises libcurl (curl_global_init), which is not thread-safe either.
+// Start-up, once, in `main` before any other thread exists: sets
+// SSL_CERT_FILE=/etc/ssl/certs/ca-certificates.crt and
+// SSL_CERT_DIR=/etc/ssl/certs where they are unset (an existing value
+// stays), since changing the environment is safe only while one thread runs.
+// libcurl is initialised by the first client (its global initialisation is
+// thread-safe since 7.84), so a start maps no network library.
 void ensure_certificate_environment();
 
 inline constexpr std::chrono::seconds kConnectTimeout{30};

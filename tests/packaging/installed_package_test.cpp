@@ -188,7 +188,9 @@ TEST_F(InstalledPackage, DebDeclaresWhatTheProgramLinksAndPassesLintian) {
     const std::string x = home_->path() + "/x";
     ASSERT_EQ(sh("dpkg-deb -x " + quote(deb_file()) + " " + quote(x)).status, 0);
     const std::string depends = sh("dpkg-deb -f " + quote(deb_file()) + " Depends").out;
-    const std::string needed = sh("readelf -d " + quote(x + "/usr/bin/telvar")).out;
+    // The program and its update module, which brings the update's libraries.
+    const std::string needed = sh("readelf -d " + quote(x + "/usr/bin/telvar") + " " +
+                                  quote(x + "/usr/lib/telvar/libtelvar-update.so")).out;
     auto declares = [&](const std::string& package) {
         return std::regex_search(depends, std::regex("(^|, )" + package + "( |,|$)"));
     };
@@ -224,7 +226,7 @@ TEST_F(InstalledPackage, TheRpmPayloadIsTheInstallationAndItsProgramTellsThePage
     std::istringstream in(listed.out);
     for (std::string line; std::getline(in, line);) files.insert(line);
     for (const char* f : {"/usr/bin/telvar", "/usr/lib/telvar/webext/libtelvar-webext.so",
-                          "/usr/share/applications/com.telvar.app.desktop",
+                          "/usr/lib/telvar/libtelvar-update.so", "/usr/share/applications/com.telvar.app.desktop",
                           "/usr/share/metainfo/com.telvar.app.metainfo.xml",
                           "/usr/share/icons/hicolor/256x256/apps/com.telvar.app.png"})
         EXPECT_EQ(files.count(f), 1u) << f << " not in the rpm: " << listed.out;
@@ -262,7 +264,7 @@ TEST_F(InstalledPackage, AnInstallationUnderAnyPrefixRuns) {
     const std::string prefix = home_->path() + "/opt/telvar";
     auto installed = sh("cmake --install " + quote(TELVAR_BINARY_DIR) + " --prefix " + quote(prefix));
     ASSERT_EQ(installed.status, 0) << installed.out << installed.err;
-    for (const char* f : {"/bin/telvar", "/lib/telvar/webext/libtelvar-webext.so",
+    for (const char* f : {"/bin/telvar", "/lib/telvar/webext/libtelvar-webext.so", "/lib/telvar/libtelvar-update.so",
                           "/share/applications/com.telvar.app.desktop", "/share/metainfo/com.telvar.app.metainfo.xml",
                           "/share/icons/hicolor/32x32/apps/com.telvar.app.png",
                           "/share/icons/hicolor/128x128/apps/com.telvar.app.png",
@@ -430,6 +432,7 @@ TEST(AppImageRuntime, ExtractsWhatSquashfsToolsReadAtItsOffset) {
     EXPECT_TRUE(fs::is_regular_file(root + "/com.telvar.app.png"));
     EXPECT_EQ(fs::read_symlink(root + "/.DirIcon"), "com.telvar.app.png");
     EXPECT_TRUE(fs::is_regular_file(root + "/usr/lib/telvar/webext/libtelvar-webext.so"));
+    EXPECT_TRUE(fs::is_regular_file(root + "/usr/lib/telvar/libtelvar-update.so"));
 
     // A second extraction never writes into what is there.
     fs::remove(root + "/AppRun");

@@ -76,13 +76,17 @@ telvar_direct_needs() {
 
 telvar_private_libraries() {
   local root=$1 private=$1/usr/lib/telvar/private soname path
-  local -a files=("$root/usr/bin/telvar" "$root/usr/lib/telvar/webext/libtelvar-webext.so")
+  local -a files=("$root/usr/bin/telvar" "$root/usr/lib/telvar/webext/libtelvar-webext.so"
+    "$root/usr/lib/telvar/libtelvar-update.so")
   local -A wanted=()
-  # What the program and its extension link themselves, and what those
-  # copies link in turn (libicuuc needs libicudata); WebKit's own ICU (76 on
-  # Debian 13) is a different soname and stays the system's.
-  for soname in $(telvar_direct_needs "${files[0]}") $(telvar_direct_needs "${files[1]}"); do
-    case $soname in libicu*.so.* | libsodium.so.*) wanted[$soname]=1 ;; esac
+  local file
+  # What the program, its extension and its update module link themselves,
+  # and what those copies link in turn (libicuuc needs libicudata); WebKit's
+  # own ICU (76 on Debian 13) is a different soname and stays the system's.
+  for file in "${files[@]}"; do
+    for soname in $(telvar_direct_needs "$file"); do
+      case $soname in libicu*.so.* | libsodium.so.*) wanted[$soname]=1 ;; esac
+    done
   done
   mkdir -p "$private"
   while IFS=$'\t' read -r soname path; do
@@ -103,6 +107,7 @@ telvar_private_libraries() {
   # DT_RPATH rather than DT_RUNPATH: it also serves the libraries' own
   # dependencies (libicuuc needs libicudata).
   patchelf --force-rpath --set-rpath '$ORIGIN/../lib/telvar/private' "$root/usr/bin/telvar"
+  patchelf --force-rpath --set-rpath '$ORIGIN/private' "$root/usr/lib/telvar/libtelvar-update.so"
 }
 
 # WebKit starts its web and network processes from a directory compiled
@@ -150,12 +155,14 @@ telvar_bundle_appdir() {
   cp -L "$indicator" "$lib/"
 
   telvar_copy_libraries "$lib" "$usr/bin/telvar" "$usr/lib/telvar/webext/libtelvar-webext.so" \
+    "$usr/lib/telvar/libtelvar-update.so" \
     "$webkit_to"/WebKit* "$webkit_to"/injected-bundle/*.so "$gio_to"/*.so "$pixbuf_to"/*.so "$lib"/*.so*
   telvar_fix_library_paths "$lib"
   telvar_relocate_webkit "$lib/libwebkit2gtk-4.1.so.0"
   strip --strip-unneeded --remove-section=.comment "$lib"/* "$webkit_to"/WebKit* "$webkit_to"/injected-bundle/*.so \
     "$gio_to"/*.so "$pixbuf_to"/*.so
   patchelf --force-rpath --set-rpath '$ORIGIN/../lib/telvar/lib' "$usr/bin/telvar"
+  patchelf --force-rpath --set-rpath '$ORIGIN/lib' "$usr/lib/telvar/libtelvar-update.so"
   local up=${TELVAR_LIBDIR#/usr/}
   up=${up//[^\/]/}
   patchelf --force-rpath --set-rpath "\$ORIGIN/../..${up//\//\/..}/lib/telvar/lib" "$webkit_to"/WebKit*
