@@ -19,6 +19,8 @@
 #include "update/download.hpp"
 #include "update/http_client.hpp"
 #include "update/install.hpp"
+#include "update/leftovers.hpp"
+#include "update/package_bytes.hpp"
 
 namespace telvar::update {
 
@@ -30,15 +32,18 @@ struct Engine {
                                                               PackageType package_type,
                                                               const InstalledFileSource& installed_file);
     Result<std::optional<AvailableUpdate>, UpdateError> (*check_for_update)(const UpdateChecker& checker);
-    Result<std::vector<std::uint8_t>, UpdateError> (*download_and_verify)(const AvailableUpdate& update,
-                                                                          const PieceCallback& on_piece,
-                                                                          const FinishCallback& on_finish);
+    Result<PackageBytes, UpdateError> (*download_and_verify)(const AvailableUpdate& update,
+                                                             const PieceCallback& on_piece,
+                                                             const FinishCallback& on_finish);
     Status<UpdateError> (*fetch_and_install_update)(const AvailableUpdate& update, const PieceCallback& on_piece,
                                                     const FinishCallback& on_finish, const Installer& installer);
     Status<UpdateError> (*install_update_package)(const AvailableUpdate& update, std::span<const std::uint8_t> bytes,
                                                   PackageType kind, const InstallOptions& options);
     std::optional<std::string_view> (*find_header)(const HeaderList& headers, std::string_view name);
     std::optional<std::string> (*header_error)(std::string_view name, std::string_view value);
+    std::chrono::system_clock::time_point (*process_start_time)();
+    std::vector<std::filesystem::path> (*remove_install_leftovers)(const std::filesystem::path& installed_file,
+                                                                   std::chrono::system_clock::time_point started);
 };
 
 // The module's file name and the name of its table.

@@ -76,9 +76,8 @@ Result<std::optional<AvailableUpdate>, UpdateError> check_for_update(const Updat
     return Failure{module_error()};
 }
 
-Result<std::vector<std::uint8_t>, UpdateError> download_and_verify(const AvailableUpdate& update,
-                                                                   const PieceCallback& on_piece,
-                                                                   const FinishCallback& on_finish) {
+Result<PackageBytes, UpdateError> download_and_verify(const AvailableUpdate& update, const PieceCallback& on_piece,
+                                                      const FinishCallback& on_finish) {
     if (const Engine* e = load().engine) return e->download_and_verify(update, on_piece, on_finish);
     return Failure{module_error()};
 }
@@ -103,6 +102,19 @@ std::optional<std::string_view> find_header(const HeaderList& headers, std::stri
 std::optional<std::string> header_error(std::string_view name, std::string_view value) {
     if (const Engine* e = load().engine) return e->header_error(name, value);
     return load().error;
+}
+
+std::chrono::system_clock::time_point process_start_time() {
+    if (const Engine* e = load().engine) return e->process_start_time();
+    return std::chrono::system_clock::now();
+}
+
+// Without the module no installation of this program ever ran that could
+// have left files behind.
+std::vector<std::filesystem::path> remove_install_leftovers(const std::filesystem::path& installed_file,
+                                                            std::chrono::system_clock::time_point started) {
+    if (const Engine* e = load().engine) return e->remove_install_leftovers(installed_file, started);
+    return {};
 }
 
 }  // namespace telvar::update

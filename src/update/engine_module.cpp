@@ -36,4 +36,6 @@ extern "C" [[gnu::visibility("default")]] const telvar::update::Engine telvar_up
     .install_update_package = &telvar::update::install_update_package,
     .find_header = &telvar::update::find_header,
     .header_error = &telvar::update::header_error,
+    .process_start_time = &telvar::update::process_start_time,
+    .remove_install_leftovers = &telvar::update::remove_install_leftovers,
 };
