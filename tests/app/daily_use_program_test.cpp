@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -216,14 +217,20 @@ TEST_F(DailyUseTest, AHiddenStartWithoutATrayHostShowsTheWindowAfterAll) {
     auto program = start(telvar_program(), {"--hidden"});
     ASSERT_FALSE(wait_report([](const json& r) { return r.value("type", "") == "load"; }, 30s).is_null())
         << program->stderr_text();
-    std::string wid;
-    for (auto end = std::chrono::steady_clock::now() + 30s; wid.empty() && std::chrono::steady_clock::now() < end;) {
-        wid = find_window(program->pid());
-        if (wid.empty()) std::this_thread::sleep_for(100ms);
+    // The toplevel's X window may be made only when it is shown: look for it
+    // anew until it is there and mapped.
+    bool mapped = false;
+    for (auto end = std::chrono::steady_clock::now() + 40s; !mapped && std::chrono::steady_clock::now() < end;) {
+        const std::string wid = find_window(program->pid());
+        mapped = !wid.empty() && window_props(wid)["mapped"] == "1";
+        if (!mapped) std::this_thread::sleep_for(200ms);
     }
-    ASSERT_FALSE(wid.empty()) << program->stderr_text();
-    EXPECT_TRUE(wait_window_prop(wid, "mapped", "1", 30s)) << "no tray host: the window must not stay hidden";
     EXPECT_TRUE(program->running());
+    if (!mapped) {
+        program->send_signal(SIGTERM);  // for its standard error
+        (void)program->wait_exit(15s);
+    }
+    EXPECT_TRUE(mapped) << "no tray host: the window must not stay hidden; " << program->stderr_text();
 }
 
 }  // namespace
