@@ -10,7 +10,7 @@
 //   method       ExecuteCallback(in as argv, in s cwd), empty reply
 //
 // Beside it the same object serves org.freedesktop.Application (the
-// freedesktop Desktop Entry Specification, "D-Bus Activation"): Activate and
+// freedesktop Desktop Entry standard, "D-Bus Activation"): Activate and
 // Open carry the second start's activation token in their platform data,
 // which ExecuteCallback has no room for. A second start tries that first and
 // falls back to ExecuteCallback for a running instance of an older build.

@@ -166,33 +166,28 @@ bool Window::is_minimized() const {
     return e && window_is_minimized(*e);
 }
 
-std::vector<Rect> connected_monitors() {
+namespace {
+
+// Each monitor's rectangle as `read` gives it, in device pixels.
+std::vector<Rect> monitor_rects(void (*read)(GdkMonitor*, GdkRectangle*)) {
     std::vector<Rect> areas;
     GdkDisplay* display = gdk_display_get_default();
     if (!display || !on_gui_thread()) return areas;
     for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
         GdkMonitor* monitor = gdk_display_get_monitor(display, i);
         GdkRectangle g{};
-        gdk_monitor_get_geometry(monitor, &g);
+        read(monitor, &g);
         const int scale = std::max(1, gdk_monitor_get_scale_factor(monitor));
         areas.push_back({g.x * scale, g.y * scale, g.width * scale, g.height * scale});
     }
     return areas;
 }
 
-std::vector<Rect> monitor_work_areas() {
-    std::vector<Rect> areas;
-    GdkDisplay* display = gdk_display_get_default();
-    if (!display || !on_gui_thread()) return areas;
-    for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
-        GdkMonitor* monitor = gdk_display_get_monitor(display, i);
-        GdkRectangle g{};
-        gdk_monitor_get_workarea(monitor, &g);
-        const int scale = std::max(1, gdk_monitor_get_scale_factor(monitor));
-        areas.push_back({g.x * scale, g.y * scale, g.width * scale, g.height * scale});
-    }
-    return areas;
-}
+}  // namespace
+
+std::vector<Rect> connected_monitors() { return monitor_rects(gdk_monitor_get_geometry); }
+
+std::vector<Rect> monitor_work_areas() { return monitor_rects(gdk_monitor_get_workarea); }
 
 std::optional<Size> primary_work_area_size() {
     GdkDisplay* display = gdk_display_get_default();
