@@ -26,7 +26,7 @@ protected:
         set_root(scenario_url(own_origin(), params));
         program_ = start(telvar_program(), args);
         auto done = wait_report(
-            [&](const json& r) { return r.value("type", "") == "calls-done" && r.value("tag", "") == tag; }, 30s);
+            [&](const json& r) { return r.value("type", "") == "calls-done" && r.value("tag", "") == tag; });
         EXPECT_FALSE(done.is_null()) << "the scenario did not finish: " << program_->stderr_text();
         return reports_of("call", tag);
     }
@@ -77,11 +77,11 @@ TEST_F(DeepLinkProgramTest, ALinkGivenToASecondStartChangesNothingInTheRunningIn
     ASSERT_TRUE(hide_window(wid));
 
     auto second = start(telvar_program(), {"telvar://second"});
-    EXPECT_EQ(second->wait_exit(10s), 0) << second->stderr_text();
+    EXPECT_EQ(second->wait_exit(), 0) << second->stderr_text();
     EXPECT_TRUE(wait_window_prop(wid, "mapped", "1")) << "the running instance did not come forward";
     // Polls made well after the hand-off, and every one before it.
     const std::size_t after = reports_of("poll", "p").size() + 4;
-    ASSERT_FALSE(wait_report([&](const json&) { return reports_of("poll", "p").size() >= after; }, 10s).is_null());
+    ASSERT_FALSE(wait_report([&](const json&) { return reports_of("poll", "p").size() >= after; }).is_null());
     for (const auto& poll : reports_of("poll", "p")) {
         EXPECT_TRUE(poll.value("ok", false)) << poll.dump();
         EXPECT_EQ(poll["value"], json::array({"telvar://first"})) << poll.dump();
@@ -97,7 +97,7 @@ TEST_F(DeepLinkProgramTest, AnAnnouncementAfterSetUpReachesThePageAsAJsonString)
     auto results = run_calls({"telvar://start"}, calls, "relay", {{"listen", json::array({"deep-link"}).dump()}});
     ASSERT_EQ(results.size(), 1u);
     EXPECT_TRUE(results[0].value("ok", false)) << results[0].dump();
-    ASSERT_FALSE(wait_report([](const json& r) { return r.value("type", "") == "event"; }, 5s).is_null())
+    ASSERT_FALSE(wait_report([](const json& r) { return r.value("type", "") == "event"; }).is_null())
         << "the announcement never reached the page: " << reports().dump();
     std::this_thread::sleep_for(500ms);
 

@@ -33,7 +33,7 @@ protected:
         options.argv = {"/usr/bin/python3", std::string(TELVAR_TEST_SUPPORT_DIR) + "/fake_notifications.py"};
         options.env = {{"DBUS_SESSION_BUS_ADDRESS", bus_.address()}};
         auto fake = std::make_unique<test::ChildProcess>(options);
-        EXPECT_EQ(fake->read_line(10s).value_or("<nothing>"), "ready") << fake->stderr_text();
+        EXPECT_EQ(fake->read_line().value_or("<nothing>"), "ready") << fake->describe();
         return fake;
     }
 
@@ -47,8 +47,8 @@ TEST_F(NotificationBus, OtherPartsOfTheProgramRaiseOneNotifyCall) {
     send_notification({.title = std::string("Download finished"), .body = std::string("report\xff.pdf"),
                        .icon = std::nullopt, .sound = std::string("complete")},
                       "TELVAR");
-    auto call = json::parse(fake->read_line(10s).value_or("null"));
-    ASSERT_TRUE(call.is_object()) << fake->stderr_text();
+    auto call = json::parse(fake->read_line().value_or("null"), nullptr, false);
+    ASSERT_TRUE(call.is_object()) << fake->describe();
     EXPECT_EQ(call["summary"], "Download finished");
     EXPECT_EQ(call["body"], "report\xef\xbf\xbd.pdf");
     EXPECT_EQ(call["app_name"], executable_file_name());

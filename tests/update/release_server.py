@@ -160,11 +160,26 @@ def main():
             else:
                 self.send_file(path.lstrip("/"))
 
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    server.daemon_threads = True
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(args.cert, args.key)
-    server.socket = context.wrap_socket(server.socket, server_side=True)
+
+    class Server(http.server.ThreadingHTTPServer):
+        daemon_threads = True
+
+        def get_request(self):
+            # The handshake happens in the request's own thread (on its first
+            # read): a client slow to shake hands on a loaded machine, or one
+            # that never does, holds up no other.
+            sock, address = self.socket.accept()
+            return context.wrap_socket(sock, server_side=True, do_handshake_on_connect=False), address
+
+        def handle_error(self, request, client_address):
+            # Clients that refuse the certificate or hang up are part of the tests.
+            if isinstance(sys.exc_info()[1], (ssl.SSLError, ConnectionError)):
+                return
+            super().handle_error(request, client_address)
+
+    server = Server(("127.0.0.1", 0), Handler)
     print(server.server_address[1], flush=True)
     sys.stdout.close()
     server.serve_forever()
