@@ -136,7 +136,8 @@ TEST_F(BridgeTest, EventsReachSubscribedPagesInOrder) {
     for (int i = 0; i < 50; ++i) calls.push_back({"plugin:event|emit", {{"event", "tick"}, {"payload", i}}});
     auto results = run_calls(own_origin(), calls, "ev", {{"listen", json::array({"tick"}).dump()}});
     ASSERT_EQ(results.size(), calls.size());
-    std::this_thread::sleep_for(500ms);
+    // The events' reports travel on their own and may come after the calls'.
+    wait_report([&](const json&) { return reports_of("event", "ev").size() >= 50; });
     auto events = reports_of("event", "ev");
     ASSERT_EQ(events.size(), 50u);
     for (int i = 0; i < 50; ++i) {
@@ -169,8 +170,12 @@ TEST_F(BridgeTest, SubFramesCannotMakeCallsThatAreAnswered) {
         ASSERT_FALSE(frame.is_null()) << tag << program_->stderr_text();
         EXPECT_FALSE(frame["hasApi"].get<bool>()) << tag;
     }
-    ASSERT_FALSE(wait_report([](const json& r) { return r.value("type", "") == "frame-call" && r["i"] == 2; }).is_null());
-    std::this_thread::sleep_for(2500ms);
+    // Each frame reports each of its three calls once: answered, or pending
+    // after two seconds without an answer.
+    ASSERT_FALSE(wait_report([&](const json&) {
+                     return reports_of("frame-call", "same").size() >= 3 && reports_of("frame-call", "other").size() >= 3;
+                 }).is_null())
+        << reports().dump();
     for (const char* tag : {"same", "other"}) {
         auto calls = reports_of("frame-call", tag);
         EXPECT_EQ(calls.size(), 3u) << tag;
