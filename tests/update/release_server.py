@@ -12,7 +12,8 @@ Prints the port on the first line of standard output, then serves:
                             to read the one before; LENGTH is "length" (with
                             Content-Length) or "no-length" (the end marked by closing)
   /gate/NAME/FILE           FILE once NAME exists in --root (checked every 20 ms,
-                            for at most 60 s): the test opens the gate
+                            for at most 10 minutes, longer than any test waits
+                            on a loaded machine): the test opens the gate
   /cut/FILE                 FILE announced whole by Content-Length, the connection
                             closed after half of it
   /FILE                     FILE from --root (Content-Type text/plain, whatever it holds)
@@ -145,7 +146,7 @@ def main():
             elif parts[0] == "pieces":
                 self.send_pieces(int(parts[1]), parts[2] == "length", "/".join(parts[3:]))
             elif parts[0] == "gate":
-                end = time.monotonic() + 60
+                end = time.monotonic() + 600
                 while not os.path.exists(os.path.join(args.root, parts[1])) and time.monotonic() < end:
                     time.sleep(0.02)
                 self.send_file("/".join(parts[2:]))
