@@ -21,6 +21,20 @@ constexpr std::size_t kBatchBytes = 1u << 20;
 
 constexpr const char* kModuleFile = "libtelvar-webext.so";
 
+// The bound on queued channel messages. Test builds may set a smaller one
+// (TELVAR_TEST_MAX_QUEUED_BYTES, in bytes), so that a test fills it with a
+// few MiB instead of more than a hundred.
+std::size_t queued_bytes_bound() {
+#if TELVAR_TEST_OVERRIDES_ON
+    if (const char* text = std::getenv("TELVAR_TEST_MAX_QUEUED_BYTES")) {
+        char* end = nullptr;
+        const unsigned long long value = std::strtoull(text, &end, 10);
+        if (*text != '\0' && *end == '\0' && value > 0) return static_cast<std::size_t>(value);
+    }
+#endif
+    return kMaxQueuedBytes;
+}
+
 // Invalid sequences become U+FFFD. NUL characters are kept: they are valid
 // UTF-8, and a rejection text names what the page sent, all of it (GLib's
 // validation takes them for the end of the text).
@@ -162,13 +176,14 @@ public:
     // An answer given on the GUI thread while nothing else waits goes out at
     // once instead: a page waiting for it should not wait for another turn.
     // A droppable item (a channel message) is dropped when the queue holds
-    // kMaxQueuedBytes already; returns whether it was queued.
+    // kMaxQueuedBytes already (see queued_bytes_bound()); returns whether it
+    // was queued.
     bool push(Outgoing item, bool droppable = false) {
         const std::size_t size = item_size(item);
         bool schedule = false;
         {
             std::lock_guard lock(mutex_);
-            if (droppable && queued_bytes_ + size > kMaxQueuedBytes) {
+            if (droppable && queued_bytes_ + size > bound_) {
                 return false;
             }
             queued_bytes_ += size;
@@ -277,6 +292,7 @@ private:
     }
 
     GMainContext* context_;
+    const std::size_t bound_ = queued_bytes_bound();
     std::mutex mutex_;
     std::deque<Outgoing> items_;
     std::size_t queued_bytes_ = 0;

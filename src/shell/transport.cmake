@@ -10,3 +10,5 @@ add_library(telvar_transport STATIC
   ${CMAKE_CURRENT_LIST_DIR}/webext/protocol.hpp)
 target_link_libraries(telvar_transport
   PUBLIC telvar_flags PkgConfig::GTK PkgConfig::WEBKIT nlohmann_json::nlohmann_json)
+# Test builds read TELVAR_TEST_* overrides (see bridge_transport.cpp).
+target_compile_definitions(telvar_transport PRIVATE TELVAR_TEST_OVERRIDES_ON=$<BOOL:${TELVAR_TEST_OVERRIDES}>)

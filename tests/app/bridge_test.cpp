@@ -22,8 +22,7 @@ protected:
         for (auto& p : extra) params.push_back(std::move(p));
         set_root(scenario_url(origin, params));
         program_ = start(telvar_program());
-        auto done = wait_report([&](const json& r) { return r.value("type", "") == "calls-done" && r["tag"] == tag; },
-                                30s);
+        auto done = wait_report([&](const json& r) { return r.value("type", "") == "calls-done" && r["tag"] == tag; });
         EXPECT_FALSE(done.is_null()) << "the scenario did not finish: " << program_->stderr_text();
         return reports_of("call", tag);
     }
@@ -100,7 +99,7 @@ TEST_F(BridgeTest, ARepackagedProgramReportsItsNewBundleType) {
     ASSERT_EQ(rewrite.status, 0) << rewrite.err;
     set_root(scenario_url(own_origin(), {{"tag", "deb"}, {"calls", json::array({{"plugin:app|bundle_type", json::object()}}).dump()}}));
     program_ = start(copy, {}, {{"TELVAR_WEBEXT_DIR", std::string(TELVAR_BINARY_DIR) + "/lib/telvar/webext"}});
-    ASSERT_FALSE(wait_report([](const json& r) { return r.value("type", "") == "calls-done"; }, 30s).is_null())
+    ASSERT_FALSE(wait_report([](const json& r) { return r.value("type", "") == "calls-done"; }).is_null())
         << program_->stderr_text();
     auto results = reports_of("call", "deb");
     ASSERT_EQ(results.size(), 1u);
@@ -110,7 +109,7 @@ TEST_F(BridgeTest, ARepackagedProgramReportsItsNewBundleType) {
 TEST_F(BridgeTest, QuitAppEndsTheProgramWithStatusZero) {
     set_root(scenario_url(own_origin(), {{"tag", "q"}, {"calls", json::array({{"quit_app", {{"any", 1}}}}).dump()}}));
     program_ = start(telvar_program());
-    EXPECT_EQ(program_->wait_exit(30s), 0) << program_->stderr_text();
+    EXPECT_EQ(program_->wait_exit(), 0) << program_->stderr_text();
 }
 
 TEST_F(BridgeTest, PagesOfOtherOriginsCanCallNothing) {
@@ -137,7 +136,8 @@ TEST_F(BridgeTest, EventsReachSubscribedPagesInOrder) {
     for (int i = 0; i < 50; ++i) calls.push_back({"plugin:event|emit", {{"event", "tick"}, {"payload", i}}});
     auto results = run_calls(own_origin(), calls, "ev", {{"listen", json::array({"tick"}).dump()}});
     ASSERT_EQ(results.size(), calls.size());
-    std::this_thread::sleep_for(500ms);
+    // The events' reports travel on their own and may come after the calls'.
+    wait_report([&](const json&) { return reports_of("event", "ev").size() >= 50; });
     auto events = reports_of("event", "ev");
     ASSERT_EQ(events.size(), 50u);
     for (int i = 0; i < 50; ++i) {
@@ -148,7 +148,8 @@ TEST_F(BridgeTest, EventsReachSubscribedPagesInOrder) {
 
 TEST_F(BridgeTest, AWrongKeyGetsNoAnswerAtAll) {
     const json raw = json::array({{"wrongkey1234", "plugin:app|version", "{}"}, {"", "quit_app", "{}"}});
-    run_calls(own_origin(), json::array(), "key", {{"raw", raw.dump()}});
+    // Two seconds without an answer count as none.
+    run_calls(own_origin(), json::array(), "key", {{"raw", raw.dump()}, {"wait", "2000"}});
     auto results = reports_of("raw", "key");
     ASSERT_EQ(results.size(), 2u);
     for (const auto& r : results) EXPECT_TRUE(r.value("pending", false)) << r.dump();
@@ -169,8 +170,12 @@ TEST_F(BridgeTest, SubFramesCannotMakeCallsThatAreAnswered) {
         ASSERT_FALSE(frame.is_null()) << tag << program_->stderr_text();
         EXPECT_FALSE(frame["hasApi"].get<bool>()) << tag;
     }
-    ASSERT_FALSE(wait_report([](const json& r) { return r.value("type", "") == "frame-call" && r["i"] == 2; }).is_null());
-    std::this_thread::sleep_for(2500ms);
+    // Each frame reports each of its three calls once: answered, or pending
+    // after two seconds without an answer.
+    ASSERT_FALSE(wait_report([&](const json&) {
+                     return reports_of("frame-call", "same").size() >= 3 && reports_of("frame-call", "other").size() >= 3;
+                 }).is_null())
+        << reports().dump();
     for (const char* tag : {"same", "other"}) {
         auto calls = reports_of("frame-call", tag);
         EXPECT_EQ(calls.size(), 3u) << tag;
@@ -182,7 +187,7 @@ TEST_F(BridgeTest, SubFramesCannotMakeCallsThatAreAnswered) {
 TEST_F(BridgeTest, AHostilePageLeavesTheProgramRunningAndAnswering) {
     set_root(own_origin() + "/hostile.html");
     program_ = start(telvar_program());
-    auto done = wait_report([](const json& r) { return r.value("type", "") == "hostile-done"; }, 90s);
+    auto done = wait_report([](const json& r) { return r.value("type", "") == "hostile-done"; }, 180s);
     ASSERT_FALSE(done.is_null()) << program_->stderr_text();
     EXPECT_FALSE(done.contains("crashed")) << done.dump();
     EXPECT_EQ(done["answered"], 3000);
@@ -218,7 +223,7 @@ TEST_F(BridgeTest, CallsRacingANavigationToTheServiceAreStillRefused) {
 TEST_F(BridgeTest, DroppedAndOversizedCallsCostNeitherMemoryNorTime) {
     set_root(own_origin() + "/flood.html?frame=" + other_port_origin() + "/flood-frame.html");
     program_ = start(telvar_program());
-    auto done = wait_report([](const json& r) { return r.value("type", "") == "flood-done"; }, 90s);
+    auto done = wait_report([](const json& r) { return r.value("type", "") == "flood-done"; }, 180s);
     ASSERT_FALSE(done.is_null()) << program_->stderr_text();
     ASSERT_FALSE(done.contains("crashed")) << done.dump();
     EXPECT_TRUE(done["frameDone"].get<bool>());
@@ -242,7 +247,7 @@ TEST_F(BridgeTest, DroppedAndOversizedCallsCostNeitherMemoryNorTime) {
 TEST_F(BridgeTest, CallsPastTheBoundOnWaitingCallsAreRefusedAtOnce) {
     set_root(own_origin() + "/burst.html");
     program_ = start(telvar_program());
-    auto done = wait_report([](const json& r) { return r.value("type", "") == "burst-done"; }, 90s);
+    auto done = wait_report([](const json& r) { return r.value("type", "") == "burst-done"; }, 180s);
     ASSERT_FALSE(done.is_null()) << program_->stderr_text();
     ASSERT_FALSE(done.contains("crashed")) << done.dump();
     // The page's own scripts may have a call or two waiting already.
@@ -263,7 +268,7 @@ TEST_F(BridgeTest, CallsPastTheBoundOnWaitingCallsAreRefusedAtOnce) {
 TEST_F(BridgeTest, AnEmitToManySubscriptionsStaysSmallAndQuick) {
     set_root(own_origin() + "/listeners.html");
     program_ = start(telvar_program());
-    auto done = wait_report([](const json& r) { return r.value("type", "") == "listeners-done"; }, 90s);
+    auto done = wait_report([](const json& r) { return r.value("type", "") == "listeners-done"; }, 180s);
     ASSERT_FALSE(done.is_null()) << program_->stderr_text();
     ASSERT_FALSE(done.contains("crashed")) << done.dump();
     EXPECT_EQ(done["received"], 2000);

@@ -29,6 +29,8 @@ protected:
     std::vector<std::string> dialogs() const {
         auto r = run_tool({"/usr/bin/xdotool", "search", "--all", "--pid", std::to_string(program_->pid()),
                            "--onlyvisible", "--name", "."});
+        // Status 1 with no output is "none found".
+        if (!r.ok() && !(r.status == 1 && r.out.empty())) ADD_FAILURE() << r.failure();
         std::vector<std::string> found;
         std::istringstream lines(r.out);
         for (std::string line; std::getline(lines, line);)
@@ -37,7 +39,7 @@ protected:
     }
 
     std::string wait_dialog() const {
-        const auto end = std::chrono::steady_clock::now() + 20s;
+        const auto end = std::chrono::steady_clock::now() + kWaitDeadline;
         do {
             auto found = dialogs();
             if (!found.empty()) return found.front();
@@ -48,6 +50,7 @@ protected:
 
     std::string window_name(const std::string& wid) const {
         auto r = run_tool({"/usr/bin/xdotool", "getwindowname", wid});
+        if (!r.ok()) ADD_FAILURE() << r.failure();
         std::string name = r.out;
         while (!name.empty() && name.back() == '\n') name.pop_back();
         return name;
@@ -64,8 +67,7 @@ protected:
             [&](const json& r) {
                 return r.value("type", "") == "media" && r.value("tag", "") == tag &&
                        reports_of("media", "").size() > after;
-            },
-            20s);
+            });
     }
 
     // The n-th "media" report of `tag` (0-based), or null.
@@ -76,14 +78,14 @@ protected:
         return nullptr;
     }
     json wait_nth_media(std::size_t n, const std::string& tag = "main") const {
-        wait_report([&](const json&) { return !media(n, tag).is_null(); }, 20s);
+        wait_report([&](const json&) { return !media(n, tag).is_null(); });
         return media(n, tag);
     }
 
     void quit() {
         auto r = run_tool({"/usr/bin/xdotool", "windowfocus", "--sync", wid_, "key", "--clearmodifiers", "ctrl+q"});
         ASSERT_EQ(r.status, 0) << r.err;
-        ASSERT_EQ(program_->wait_exit(15s), 0) << program_->stderr_text();
+        ASSERT_EQ(program_->wait_exit(), 0) << program_->stderr_text();
     }
 
     std::unique_ptr<ChildProcess> program_;

@@ -26,7 +26,7 @@ protected:
         set_root(scenario_url(own_origin(), params));
         program_ = start(telvar_program(), args);
         auto done = wait_report(
-            [&](const json& r) { return r.value("type", "") == "calls-done" && r.value("tag", "") == tag; }, 30s);
+            [&](const json& r) { return r.value("type", "") == "calls-done" && r.value("tag", "") == tag; });
         EXPECT_FALSE(done.is_null()) << "the scenario did not finish: " << program_->stderr_text();
         return reports_of("call", tag);
     }
@@ -130,7 +130,7 @@ TEST_F(DeepLinkProgramTest, AnAnnouncementAfterSetUpReachesThePageAsAJsonString)
     auto results = run_calls({"telvar://start"}, calls, "relay", {{"listen", json::array({"deep-link"}).dump()}});
     ASSERT_EQ(results.size(), 1u);
     EXPECT_TRUE(results[0].value("ok", false)) << results[0].dump();
-    ASSERT_FALSE(wait_report([](const json& r) { return r.value("type", "") == "event"; }, 5s).is_null())
+    ASSERT_FALSE(wait_report([](const json& r) { return r.value("type", "") == "event"; }).is_null())
         << "the announcement never reached the page: " << reports().dump();
     std::this_thread::sleep_for(500ms);
 

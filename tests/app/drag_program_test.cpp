@@ -30,7 +30,7 @@ protected:
         auto r = run_tool(std::move(argv));
         ASSERT_EQ(r.status, 0) << r.err;
     }
-    int prop(const std::string& key) const { return std::stoi(window_props(wid_)[key]); }
+    long prop(const std::string& key) const { return window_number(wid_, key).value_or(-1); }
     bool drag_asked(int presses) const {
         return !wait_report([&](const json& r) { return r.value("type", "") == "drag-asked" && r["presses"] == presses; })
                     .is_null();
@@ -41,7 +41,8 @@ protected:
 };
 
 TEST_F(DragProgramTest, AQuickClickLeavesTheWindowAndAHeldPressMovesIt) {
-    const int x = prop("x"), y = prop("y");
+    const long x = prop("x"), y = prop("y");
+    ASSERT_FALSE(HasFailure());
     const std::string inside_x = std::to_string(x + 300), inside_y = std::to_string(y + 200);
 
     // Press and release at once: the call arrives with the button up.
@@ -59,7 +60,7 @@ TEST_F(DragProgramTest, AQuickClickLeavesTheWindowAndAHeldPressMovesIt) {
     pointer({"mousedown", "1"});
     ASSERT_TRUE(drag_asked(2)) << program_->stderr_text();
     pointer({"mousemove", "--sync", std::to_string(x + 400), std::to_string(y + 250)});
-    EXPECT_TRUE(wait_window_prop(wid_, "x", std::to_string(x + 100), 5s)) << "x " << prop("x");
+    EXPECT_TRUE(wait_window_prop(wid_, "x", std::to_string(x + 100))) << "x " << prop("x");
     EXPECT_EQ(prop("y"), y + 50);
     pointer({"mouseup", "1"});
     // Released: the window stays where the drag left it.

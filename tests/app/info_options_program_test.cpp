@@ -35,7 +35,7 @@ TEST_F(InfoOptionsTest, AnsweredWithoutADisplayOrABusAndEveryOtherLineStartsTheP
                              {{"DISPLAY", std::nullopt},
                               {"WAYLAND_DISPLAY", std::nullopt},
                               {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + home_->path() + "/no-bus"}});
-        EXPECT_EQ(program->wait_exit(20s), c.status) << program->stderr_text();
+        EXPECT_EQ(program->wait_exit(), c.status) << program->stderr_text();
         if (c.first_line.empty()) {
             EXPECT_NE(program->stderr_text().find("Failed to initialize gtk backend!"), std::string::npos)
                 << program->stderr_text();

@@ -47,7 +47,7 @@ protected:
         return wait_width_in(static_cast<int>(std::floor(width)), static_cast<int>(std::ceil(width)));
     }
     bool wait_width_in(int low, int high) const {
-        const auto end = std::chrono::steady_clock::now() + 10s;
+        const auto end = std::chrono::steady_clock::now() + kWaitDeadline;
         do {
             json latest;
             for (const auto& r : reports())
@@ -93,7 +93,7 @@ TEST_F(KeysProgramTest, ZoomKeysAndCtrlScrollStepTheLevelWhichTheNextStartKeeps)
     // Ctrl+Q ends the program through the exit path: status 0, exit hooks
     // (the window state is written by one of them).
     press({"ctrl+q"});
-    EXPECT_EQ(program_->wait_exit(15s), 0) << program_->stderr_text();
+    EXPECT_EQ(program_->wait_exit(), 0) << program_->stderr_text();
     EXPECT_TRUE(std::filesystem::exists(home_->path() + "/config/com.telvar.app/.window-state.json"));
     EXPECT_EQ(json::parse(read_file(zoom_file()), nullptr, false), json({{"level", 1.25}}));
 
@@ -114,7 +114,7 @@ TEST_F(KeysProgramTest, AnUnusableZoomFileStartsAtOneHundredPercent) {
         else
             EXPECT_TRUE(wait_width(1280)) << reports().dump();
         press({"ctrl+q"});
-        EXPECT_EQ(program_->wait_exit(15s), 0);
+        EXPECT_EQ(program_->wait_exit(), 0);
     }
 }
 

@@ -22,7 +22,7 @@ protected:
         SpawnOptions options = command(argv);
         options.env = program_env();
         server_fake_ = std::make_unique<ChildProcess>(options);
-        ASSERT_EQ(server_fake_->read_line(10s).value_or("<nothing>"), "ready") << server_fake_->stderr_text();
+        ASSERT_EQ(server_fake_->read_line().value_or("<nothing>"), "ready") << server_fake_->stderr_text();
     }
 
     // Runs the named cases of pages/notify.html and returns each case's
@@ -31,7 +31,7 @@ protected:
                                           std::map<std::string, std::optional<std::string>> env = {}) {
         set_root(origin + "/notify.html?cases=" + cases);
         program_ = start(telvar_program(), {}, std::move(env));
-        auto done = wait_report([](const json& r) { return r.value("type", "") == "cases-done"; }, 30s);
+        auto done = wait_report([](const json& r) { return r.value("type", "") == "cases-done"; });
         EXPECT_FALSE(done.is_null()) << "the cases did not finish: " << program_->stderr_text();
         std::map<std::string, json> by_name;
         for (const auto& r : reports_of("case")) by_name[r.value("name", "")] = r;
@@ -48,7 +48,7 @@ protected:
             return false;
         };
         while (missing()) {
-            auto line = server_fake_->read_line(10s);
+            auto line = server_fake_->read_line();
             if (!line) break;
             auto call = json::parse(*line, nullptr, false);
             if (call.is_object()) calls[call.value("summary", "")] = call;

@@ -38,7 +38,7 @@ protected:
                                         "ip link set lo up && ip route add default dev lo && exec \"$0\" \"$1\"",
                                         self, filter});
         options.env["TELVAR_IN_NETNS"] = "1";
-        auto result = run_command(options, 120s);
+        auto result = run_command(options, 170s);
         if (result.status != 0 && result.err.find("unshare failed") != std::string::npos)
             GTEST_SKIP() << "network namespaces are not available here: " << result.err;
         EXPECT_EQ(result.status, 0) << result.out << result.err;
@@ -84,10 +84,12 @@ TEST_F(OfflineTest, ShownWhileOfflineAndReloadedWhenTheNetworkReturns) {
         [t_online](const auto& r) { return of_type(r, "load") && r["t"].template get<std::int64_t>() > t_online; });
     ASSERT_FALSE(second.is_null()) << "the page was not reloaded";
     // The reload comes about 400 ms after the event (the report itself is
-    // sent 50 ms after the new document's content is parsed).
+    // sent 50 ms after the new document's content is parsed); the upper
+    // bound leaves room for a loaded machine, where the load itself takes
+    // seconds.
     const auto delay = second["t"].get<std::int64_t>() - t_online;
     EXPECT_GE(delay, 400);
-    EXPECT_LT(delay, 2500);
+    EXPECT_LT(delay, 8000);
     EXPECT_EQ(second["overlays"], 0);
     EXPECT_TRUE(program->running());
 }

@@ -70,7 +70,7 @@ protected:
         }
         return found;
     }
-    bool wait_launch(const std::string& launch, std::chrono::milliseconds timeout = 10s) const {
+    bool wait_launch(const std::string& launch, std::chrono::milliseconds timeout = kWaitDeadline) const {
         const auto end = std::chrono::steady_clock::now() + timeout;
         do {
             if (launches().count(launch)) return true;
@@ -112,10 +112,10 @@ TEST_F(OpenerProgramTest, TheLinkScriptTakesOnlyLinksMeantToOpenElsewhere) {
     SpawnOptions fm_options = command({"/usr/bin/python3", kSupport + "/fake_file_manager.py"});
     fm_options.env = program_env();
     ChildProcess fm(fm_options);
-    ASSERT_EQ(fm.read_line(10s).value_or("<nothing>"), "ready") << fm.stderr_text();
+    ASSERT_EQ(fm.read_line().value_or("<nothing>"), "ready") << fm.stderr_text();
 
     start_links("?reveal=" + shown + "&missing=" + home_->path() + "/missing.txt");
-    auto done = wait_report([](const json& r) { return r.value("type", "") == "cases-done"; }, 30s);
+    auto done = wait_report([](const json& r) { return r.value("type", "") == "cases-done"; });
     if (done.is_null()) program_->wait_exit(1s);
     ASSERT_FALSE(done.is_null()) << program_->stderr_text() << reports().dump();
     ASSERT_TRUE(wait_launch("xdg-open https://example.test/sentinel")) << program_->stderr_text();
@@ -166,7 +166,7 @@ TEST_F(OpenerProgramTest, TheLinkScriptTakesOnlyLinksMeantToOpenElsewhere) {
     EXPECT_EQ(calls["nulUrl"]["error"], "Not allowed to open url: it holds control characters");
     EXPECT_EQ(calls["nulPath"]["error"], "the path holds a NUL character");
     EXPECT_EQ(calls["windows"]["value"], json::array({"main"}));
-    auto shown_call = json::parse(fm.read_line(10s).value_or("null"));
+    auto shown_call = json::parse(fm.read_line().value_or("null"));
     EXPECT_EQ(shown_call["uris"], json::array({"file://" + std::filesystem::canonical(shown).string()}));
     EXPECT_EQ(shown_call["sender_pid"], program_->pid());
     EXPECT_EQ(done["href"], own_origin() + "/links.html?reveal=" + shown + "&missing=" + home_->path() +
@@ -179,7 +179,7 @@ TEST_F(OpenerProgramTest, TheLinkScriptTakesOnlyLinksMeantToOpenElsewhere) {
 // window; web addresses among them go to the launcher.
 TEST_F(OpenerProgramTest, NewWindowRequestsOpenNoWindow) {
     start_links();
-    ASSERT_FALSE(wait_report([](const json& r) { return r.value("type", "") == "cases-done"; }, 30s).is_null())
+    ASSERT_FALSE(wait_report([](const json& r) { return r.value("type", "") == "cases-done"; }).is_null())
         << program_->stderr_text();
     const std::string wid = find_window(program_->pid());
     ASSERT_FALSE(wid.empty());
@@ -202,7 +202,7 @@ TEST_F(OpenerProgramTest, NewWindowRequestsOpenNoWindow) {
     EXPECT_EQ(ftp["trusted"], true);
     EXPECT_EQ(ftp["defaultPrevented"], false);
     click(wid, 100, 40, {"ctrl"});
-    const auto end = std::chrono::steady_clock::now() + 10s;
+    const auto end = std::chrono::steady_clock::now() + kWaitDeadline;
     while (launches().count("xdg-open https://example.test/real-blank") < 2 && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(50ms);
     auto seen = launches();
@@ -232,7 +232,7 @@ namespace {
 // it hands the link to the launcher and the page stays.
 TEST_F(OpenerProgramTest, TheLinkContextMenuOpensTheLinkInTheBrowser) {
     start_links();
-    ASSERT_FALSE(wait_report([](const json& r) { return r.value("type", "") == "cases-done"; }, 30s).is_null())
+    ASSERT_FALSE(wait_report([](const json& r) { return r.value("type", "") == "cases-done"; }).is_null())
         << program_->stderr_text();
     const std::string wid = find_window(program_->pid());
     ASSERT_FALSE(wid.empty());
@@ -241,7 +241,7 @@ TEST_F(OpenerProgramTest, TheLinkContextMenuOpensTheLinkInTheBrowser) {
     ASSERT_EQ(r.status, 0) << r.err;
     // The menu holds "Open Link", "Open Link in Browser", "Copy Link Address".
     // Waits for the menu's window beside the main one.
-    const auto end = std::chrono::steady_clock::now() + 10s;
+    const auto end = std::chrono::steady_clock::now() + kWaitDeadline;
     int visible = 0;
     do {
         auto windows = run_tool({"/usr/bin/xdotool", "search", "--all", "--onlyvisible", "--pid",

@@ -23,7 +23,7 @@ protected:
         SpawnOptions options = command({"/usr/bin/python3", kWatcher, "serve"});
         options.env = program_env();
         watcher_ = std::make_unique<ChildProcess>(options);
-        ASSERT_EQ(watcher_->read_line(10s).value_or("<nothing>"), "ready") << watcher_->stderr_text();
+        ASSERT_EQ(watcher_->read_line().value_or("<nothing>"), "ready") << watcher_->stderr_text();
     }
     CommandResult watcher(std::vector<std::string> args) const {
         std::vector<std::string> argv{"/usr/bin/python3", kWatcher};
@@ -31,7 +31,7 @@ protected:
         return run_tool(std::move(argv));
     }
     std::string wait_registered() {
-        auto line = watcher_->wait_for_line("registered ", 15s);
+        auto line = watcher_->wait_for_line("registered ");
         EXPECT_TRUE(line) << "no tray item registered; watcher: " << watcher_->stderr_text()
                           << "\nprogram: " << program_->stderr_text();
         return line ? line->substr(std::string("registered ").size()) : std::string();
@@ -44,6 +44,17 @@ protected:
             ASSERT_FALSE(item.empty());
             (item.find("/" + pid + "_1") != std::string::npos ? own : page) = item;
         }
+    }
+    // The item's properties as the watcher reads them (none for an item
+    // that is gone); a watcher that fails adds a test failure.
+    json props(const std::string& item) const {
+        auto r = watcher({"props", item});
+        auto parsed = json::parse(r.out, nullptr, false);
+        if (!r.ok() || !parsed.is_object()) {
+            ADD_FAILURE() << r.failure() << r.out;
+            return json::object();
+        }
+        return parsed;
     }
     json menu(const std::string& item) const {
         auto r = watcher({"menu", item});
@@ -133,15 +144,15 @@ TEST_F(PageFacilitiesTest, APageTrayIconSitsNextToTheProgramsWithItsOwnMenu) {
     EXPECT_EQ(ready["results"]["removeOwn"], json({{"ok", false}, {"error", "tray icon " + pid + "-1 not found"}}));
     EXPECT_EQ(ready["results"]["removeUnknown"]["error"], "tray icon " + pid + "-99 not found");
     EXPECT_EQ(ready["results"]["changedOthers"], 0);
-    const auto own_props = json::parse(watcher({"props", own}).out, nullptr, false);
+    const auto own_props = props(own);
     EXPECT_EQ(own_props.value("XAyatanaLabel", "?"), "");
     EXPECT_EQ(own_props.value("Status", ""), "Active");
 
-    const auto props = json::parse(watcher({"props", page}).out, nullptr, false);
-    EXPECT_EQ(props.value("Id", ""), pid + "-2");
-    EXPECT_EQ(props.value("Title", ""), "Page tray");
-    EXPECT_EQ(props.value("XAyatanaLabel", ""), "page title");
-    EXPECT_EQ(props.value("Status", ""), "Active");
+    const auto page_props = props(page);
+    EXPECT_EQ(page_props.value("Id", ""), pid + "-2");
+    EXPECT_EQ(page_props.value("Title", ""), "Page tray");
+    EXPECT_EQ(page_props.value("XAyatanaLabel", ""), "page title");
+    EXPECT_EQ(page_props.value("Status", ""), "Active");
     EXPECT_EQ(labels(page), (std::vector<std::string>{"Say hello", "Mute", "More", "---", "Drop me", "Remove icon", "Leave page"}));
     EXPECT_EQ(labels(own), (std::vector<std::string>{"Open TELVAR", "Quit TELVAR"}));
 
@@ -168,20 +179,20 @@ TEST_F(PageFacilitiesTest, APageTrayIconSitsNextToTheProgramsWithItsOwnMenu) {
     auto dropped = wait_type("dropped");
     ASSERT_FALSE(dropped.is_null());
     EXPECT_EQ(dropped["items"], json({"hello", "mute", "more", "sep", "remove", "leave"}));
-    const auto end = std::chrono::steady_clock::now() + 5s;
+    const auto end = std::chrono::steady_clock::now() + kWaitDeadline;
     while (labels(page).size() != 6 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(50ms);
     EXPECT_EQ(labels(page), (std::vector<std::string>{"Say hello", "Mute", "More", "---", "Remove icon", "Leave page"}));
 
     // The page takes its icon away; the program's stays and keeps working.
     click(page, "Remove icon");
     ASSERT_FALSE(wait_type("tray-removed").is_null()) << program_->stderr_text();
-    const auto gone_by = std::chrono::steady_clock::now() + 5s;
-    while (json::parse(watcher({"props", page}).out, nullptr, false).contains("Id") &&
+    const auto gone_by = std::chrono::steady_clock::now() + kWaitDeadline;
+    while (props(page).contains("Id") &&
            std::chrono::steady_clock::now() < gone_by)
         std::this_thread::sleep_for(50ms);
-    EXPECT_FALSE(json::parse(watcher({"props", page}).out, nullptr, false).contains("Id"))
+    EXPECT_FALSE(props(page).contains("Id"))
         << "the page's item is still on the bus";
-    EXPECT_EQ(json::parse(watcher({"props", own}).out, nullptr, false).value("Id", ""), pid + "-1");
+    EXPECT_EQ(props(own).value("Id", ""), pid + "-1");
     EXPECT_EQ(labels(own), (std::vector<std::string>{"Open TELVAR", "Quit TELVAR"}));
     const std::string wid = find_window(program_->pid());
     ASSERT_FALSE(wid.empty());
@@ -189,7 +200,7 @@ TEST_F(PageFacilitiesTest, APageTrayIconSitsNextToTheProgramsWithItsOwnMenu) {
     click(own, "Open TELVAR");
     EXPECT_TRUE(wait_window_prop(wid, "mapped", "1")) << program_->stderr_text();
     click(own, "Quit TELVAR");
-    EXPECT_EQ(program_->wait_exit(15s), 0) << program_->stderr_text();
+    EXPECT_EQ(program_->wait_exit(), 0) << program_->stderr_text();
 }
 
 // The next document starts with nothing of the last one's: its tray icon
@@ -203,11 +214,11 @@ TEST_F(PageFacilitiesTest, APagesTrayIconEndsWithItsDocument) {
     ASSERT_FALSE(wait_type("tray-ready").is_null());
     click(page, "Leave page");
     ASSERT_FALSE(wait_type("load").is_null()) << "the next page never loaded: " << program_->stderr_text();
-    const auto end = std::chrono::steady_clock::now() + 5s;
-    while (json::parse(watcher({"props", page}).out, nullptr, false).contains("Id") &&
+    const auto end = std::chrono::steady_clock::now() + kWaitDeadline;
+    while (props(page).contains("Id") &&
            std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(50ms);
-    EXPECT_FALSE(json::parse(watcher({"props", page}).out, nullptr, false).contains("Id"));
+    EXPECT_FALSE(props(page).contains("Id"));
     EXPECT_EQ(labels(own), (std::vector<std::string>{"Open TELVAR", "Quit TELVAR"}));
 }
 
@@ -240,12 +251,13 @@ long resident_kib(pid_t pid) {
 TEST_F(PageFacilitiesTest, ImagesAndMenusClosedByAPageLeaveNoMemoryBehind) {
     set_root("/facilities.html?mode=churn");
     program_ = start(telvar_program());
-    auto warm = wait_report([](const json& r) { return r.value("type", "") == "churned"; }, 60s);
+    auto warm = wait_report([](const json& r) { return r.value("type", "") == "churned"; }, 120s);
     ASSERT_FALSE(warm.is_null()) << program_->stderr_text();
     ASSERT_EQ(warm["phase"], "warm") << warm.dump();
     const long before = resident_kib(program_->pid());
+    post_report({{"type", "measured"}});
     auto done = wait_report(
-        [](const json& r) { return r.value("type", "") == "churned" && r.value("phase", "") != "warm"; }, 120s);
+        [](const json& r) { return r.value("type", "") == "churned" && r.value("phase", "") != "warm"; }, 240s);
     ASSERT_FALSE(done.is_null()) << program_->stderr_text();
     ASSERT_EQ(done["phase"], "done") << done.dump();
     const long after = resident_kib(program_->pid());
@@ -301,7 +313,7 @@ TEST_F(PageFacilitiesTest, APoppedUpMenuTellsThePageTheChosenItem) {
     ASSERT_FALSE(popped.contains("error")) << popped.dump();
     // Keys go to the menu, which holds the keyboard while it is open: the
     // first item, chosen.
-    const auto end = std::chrono::steady_clock::now() + 10s;
+    const auto end = std::chrono::steady_clock::now() + kWaitDeadline;
     json chosen;
     while (chosen.is_null() && std::chrono::steady_clock::now() < end) {
         run_tool({"/usr/bin/xdotool", "key", "--delay", "50", "Down", "Return"});

@@ -8,10 +8,13 @@ optional second listener) once listening. Each port speaks TLS and plain
 HTTP alike, told apart by the first byte, so one port offers an https and an
 http origin of the same host.
 
-Pages report what they see with POST /__report (a JSON body, also by
+Pages report what they see with POST /__report (a JSON object, also by
 sendBeacon); the test reads every report so far with GET /__reports (a JSON
-array). POST /__root with {"location": URL} makes "/" redirect there (302);
-until then "/" serves index.html.
+array). A body cut short (a program that ends while its page still sends),
+one without Content-Length and one that is no JSON object are refused with
+400 and never stored: a test only ever reads whole reports. POST /__root
+with {"location": URL} makes "/" redirect there (302); until then "/"
+serves index.html.
 
 GET /__file?fill=TEXT&size=N[&name=NAME][&drop=1] answers N bytes of TEXT
 repeated, as an attachment named NAME when given; with drop it sends the
@@ -40,13 +43,26 @@ class Handler(http.server.SimpleHTTPRequestHandler):
         self.send_header("Cache-Control", "no-store")
         super().end_headers()
 
-    def _json_body(self):
-        length = int(self.headers.get("Content-Length") or 0)
-        body = self.rfile.read(length)
+    def _json_object(self):
+        """The request's body as a JSON object, or None (answered with 400)."""
         try:
-            return json.loads(body or b"null")
+            length = int(self.headers.get("Content-Length"))
+        except (TypeError, ValueError):
+            self._answer(400, b"a Content-Length is needed\n", "text/plain")
+            return None
+        body = self.rfile.read(length) if length > 0 else b""
+        if len(body) != length:
+            self.close_connection = True
+            self._answer(400, b"the body was cut short\n", "text/plain")
+            return None
+        try:
+            value = json.loads(body)
         except ValueError:
-            return {"unparsable": body.decode("utf-8", "replace")}
+            value = None
+        if not isinstance(value, dict):
+            self._answer(400, b"the body is no JSON object\n", "text/plain")
+            return None
+        return value
 
     def _answer(self, status, data=b"", content_type="application/json"):
         self.send_response(status)
@@ -58,13 +74,18 @@ class Handler(http.server.SimpleHTTPRequestHandler):
 
     def do_POST(self):
         if self.path == "/__report":
-            value = self._json_body()
+            value = self._json_object()
+            if value is None:
+                return
             with LOCK:
                 REPORTS.append(value)
             self._answer(204)
         elif self.path == "/__root":
+            value = self._json_object()
+            if value is None:
+                return
             with LOCK:
-                ROOT["location"] = (self._json_body() or {}).get("location")
+                ROOT["location"] = value.get("location")
             self._answer(204)
         else:
             self.send_error(404)
@@ -121,18 +142,25 @@ class DualServer(http.server.ThreadingHTTPServer):
         super().__init__(address, handler)
         self.tls = tls
 
-    def get_request(self):
-        sock, addr = self.socket.accept()
+    def finish_request(self, request, client_address):
+        # In the connection's own thread: a client slow to send its first
+        # byte (a loaded machine) or one that never does holds up no other.
         try:
-            sock.settimeout(10)
-            first = sock.recv(1, socket.MSG_PEEK)
+            request.settimeout(120)
+            first = request.recv(1, socket.MSG_PEEK)
             if first == b"\x16":
-                sock = self.tls.wrap_socket(sock, server_side=True)
-            sock.settimeout(None)
+                request = self.tls.wrap_socket(request, server_side=True)
+            request.settimeout(None)
         except (OSError, ssl.SSLError):
-            sock.close()
-            raise OSError("handshake failed")
-        return sock, addr
+            return
+        try:
+            super().finish_request(request, client_address)
+        finally:
+            if request is not None:
+                try:
+                    request.close()
+                except OSError:
+                    pass
 
     def handle_error(self, request, client_address):
         pass

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -46,7 +47,7 @@ OwnDisplay::OwnDisplay(const std::vector<std::string>& extra_args) {
     std::vector<std::string> argv{"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"};
     argv.insert(argv.end(), extra_args.begin(), extra_args.end());
     server_ = std::make_unique<ChildProcess>(command(std::move(argv)));
-    auto number = server_->read_line(std::chrono::seconds(10));
+    auto number = server_->read_line();
     if (!number || number->empty()) return;
     name_ = ":" + *number;
     setenv("DISPLAY", name_.c_str(), 1);
@@ -85,20 +86,21 @@ void ProgramTest::SetUp() {
     home_ = std::make_unique<TempDir>();
     pki_ = home_->path() + "/pki";
     auto pki = run_command(command({"/bin/sh", std::string(TELVAR_TEST_SUPPORT_DIR) + "/pki.sh", pki_}));
-    ASSERT_EQ(pki.status, 0) << pki.err;
+    ASSERT_TRUE(pki.ok()) << pki.failure();
     for (const char* dir : {"/config", "/data", "/cache", "/runtime", "/tmp"})
         std::system(("mkdir -p -m 700 '" + home_->path() + dir + "'").c_str());
     server_ = std::make_unique<ChildProcess>(command(
         {"/usr/bin/env", "python3", std::string(TELVAR_SOURCE_DIR) + "/tests/app/page_server.py", "--dir",
          std::string(TELVAR_SOURCE_DIR) + "/tests/app/pages", "--cert", pki_ + "/server.pem", "--key",
          pki_ + "/server.key", "--second-port", "0"}));
-    auto line = server_->wait_for_line("PORT ", std::chrono::seconds(10));
-    ASSERT_TRUE(line) << "page server did not start: " << server_->stderr_text();
+    auto line = server_->wait_for_line("PORT ");
+    ASSERT_TRUE(line) << "the page server did not start: " << server_->describe();
     port_ = std::stoi(line->substr(5));
-    auto second = server_->wait_for_line("SECOND_PORT ", std::chrono::seconds(10));
-    ASSERT_TRUE(second) << server_->stderr_text();
+    auto second = server_->wait_for_line("SECOND_PORT ");
+    ASSERT_TRUE(second) << "the page server did not open its second port: " << server_->describe();
     second_port_ = std::stoi(second->substr(12));
     bus_ = std::make_unique<PrivateBus>();
+    ASSERT_TRUE(bus_->ok()) << "the private dbus-daemon did not start";
 }
 
 std::map<std::string, std::optional<std::string>> ProgramTest::program_env() const {
@@ -194,10 +196,23 @@ std::unique_ptr<ChildProcess> ProgramTest::start(const std::string& program, std
 }
 
 nlohmann::json ProgramTest::reports() const {
-    auto r = run_command(command({"/usr/bin/curl", "-s", "--cacert", pki_ + "/ca.pem",
-                           "https://127.0.0.1:" + std::to_string(port_) + "/__reports"}));
+    auto r = run_command(command({"/usr/bin/curl", "-sS", "--fail", "--cacert", pki_ + "/ca.pem",
+                                  "https://127.0.0.1:" + std::to_string(port_) + "/__reports"}));
+    if (!r.ok()) {
+        ADD_FAILURE() << "the page server gave no reports: " << r.failure();
+        return nlohmann::json::array();
+    }
     auto parsed = nlohmann::json::parse(r.out, nullptr, false);
-    return parsed.is_discarded() ? nlohmann::json::array() : parsed;
+    if (!parsed.is_array()) {
+        ADD_FAILURE() << "the page server's reports are no JSON array: " << r.out;
+        return nlohmann::json::array();
+    }
+    // The server takes objects only; anything else would throw in the
+    // tests' r.value(...).
+    nlohmann::json objects = nlohmann::json::array();
+    for (auto& report : parsed)
+        if (report.is_object()) objects.push_back(std::move(report));
+    return objects;
 }
 
 nlohmann::json ProgramTest::wait_report(const std::function<bool(const nlohmann::json&)>& pred,
@@ -211,11 +226,17 @@ nlohmann::json ProgramTest::wait_report(const std::function<bool(const nlohmann:
     return nullptr;
 }
 
+void ProgramTest::post_report(const nlohmann::json& report) const {
+    auto r = run_command(command({"/usr/bin/curl", "-sS", "--fail", "--cacert", pki_ + "/ca.pem", "-X", "POST",
+                                  "--data", report.dump(), own_origin() + "/__report"}));
+    ASSERT_TRUE(r.ok()) << r.failure();
+}
+
 void ProgramTest::set_root(const std::string& location) const {
-    auto r = run_command(command({"/usr/bin/curl", "-s", "--cacert", pki_ + "/ca.pem", "-X", "POST", "--data",
-                                  nlohmann::json{{"location", location}}.dump(),
+    auto r = run_command(command({"/usr/bin/curl", "-sS", "--fail", "--cacert", pki_ + "/ca.pem", "-X", "POST",
+                                  "--data", nlohmann::json{{"location", location}}.dump(),
                                   "https://127.0.0.1:" + std::to_string(port_) + "/__root"}));
-    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_TRUE(r.ok()) << r.failure();
 }
 
 std::vector<nlohmann::json> ProgramTest::reports_of(const std::string& type, const std::string& tag) const {
@@ -239,18 +260,32 @@ std::string ProgramTest::find_window(pid_t pid) const {
     // Other programs on the same display (parallel tests) create and destroy
     // windows while the probe walks the tree; a window gone between two of
     // its requests ends it with an X error. Such a search is made again.
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    // The probe itself looks for the window until its deadline.
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(kWaitDeadline);
+    const auto end = std::chrono::steady_clock::now() + kWaitDeadline;
     CommandResult r;
     do {
-        r = run_command(command({TELVAR_X11_PROBE, "find", std::to_string(pid)}), std::chrono::seconds(15));
+        r = run_command(command({TELVAR_X11_PROBE, "find", std::to_string(pid), std::to_string(seconds.count())}),
+                        kWaitDeadline + std::chrono::seconds(30));
     } while (r.status != 0 && r.err.find("X Error") != std::string::npos && std::chrono::steady_clock::now() < end);
+    if (!r.ok()) {
+        ADD_FAILURE() << "no window of process " << pid << " found: " << r.failure();
+        return "";
+    }
     std::string id = r.out;
     while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
-    return r.status == 0 ? id : "";
+    return id;
 }
 
-std::map<std::string, std::string> ProgramTest::window_props(const std::string& wid) const {
+std::optional<std::map<std::string, std::string>> ProgramTest::try_window_props(const std::string& wid,
+                                                                                std::string* error) const {
+    // A window restored very large costs the X server a surface of that
+    // size; under load its answers then take a while.
     auto r = run_command(command({TELVAR_X11_PROBE, "props", wid}));
+    if (!r.ok()) {
+        if (error) *error = r.failure();
+        return std::nullopt;
+    }
     std::map<std::string, std::string> props;
     std::istringstream in(r.out);
     for (std::string line; std::getline(in, line);) {
@@ -260,20 +295,54 @@ std::map<std::string, std::string> ProgramTest::window_props(const std::string& 
     return props;
 }
 
-void ProgramTest::x11(const std::vector<std::string>& args) const {
+std::map<std::string, std::string> ProgramTest::window_props(const std::string& wid) const {
+    std::string error;
+    auto props = try_window_props(wid, &error);
+    if (!props) {
+        ADD_FAILURE() << "the properties of window " << wid << " could not be read: " << error;
+        return {};
+    }
+    return *props;
+}
+
+std::optional<long> ProgramTest::window_number(const std::string& wid, const std::string& key) const {
+    const auto props = window_props(wid);
+    const auto it = props.find(key);
+    if (it == props.end()) {
+        ADD_FAILURE() << "window " << wid << " has no property " << key;
+        return std::nullopt;
+    }
+    char* end = nullptr;
+    errno = 0;
+    const long value = std::strtol(it->second.c_str(), &end, 10);
+    if (it->second.empty() || *end != '\0' || errno != 0) {
+        ADD_FAILURE() << "window " << wid << "'s " << key << " is no number: \"" << it->second << "\"";
+        return std::nullopt;
+    }
+    return value;
+}
+
+bool ProgramTest::x11(const std::vector<std::string>& args) const {
     SpawnOptions options;
     options.argv = {TELVAR_X11_PROBE};
     options.argv.insert(options.argv.end(), args.begin(), args.end());
-    run_command(options);
+    auto r = run_command(options);
+    if (!r.ok()) ADD_FAILURE() << r.failure();
+    return r.ok();
 }
 
 bool ProgramTest::wait_window_prop(const std::string& wid, const std::string& key, const std::string& value,
                                    std::chrono::milliseconds timeout) const {
     const auto end = std::chrono::steady_clock::now() + timeout;
+    std::string error;
     do {
-        if (window_props(wid)[key] == value) return true;
+        if (auto props = try_window_props(wid, &error)) {
+            if ((*props)[key] == value) return true;
+            error.clear();
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     } while (std::chrono::steady_clock::now() < end);
+    if (!error.empty()) ADD_FAILURE() << "the properties of window " << wid << " could not be read: " << error;
     return false;
 }
 
@@ -318,11 +387,11 @@ bool ProgramTest::take_focus_away(const std::string& wid) const {
     return wait_page_unfocused();
 }
 
-CommandResult ProgramTest::run_tool(std::vector<std::string> argv) const {
+CommandResult ProgramTest::run_tool(std::vector<std::string> argv, std::chrono::milliseconds timeout) const {
     SpawnOptions options;
     options.argv = std::move(argv);
     options.env = program_env();
-    return run_command(options);
+    return run_command(options, timeout);
 }
 
 }  // namespace telvar::test

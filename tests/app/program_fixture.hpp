@@ -60,7 +60,11 @@ protected:
     std::unique_ptr<ChildProcess> start(const std::string& program, std::vector<std::string> args = {},
                                         std::map<std::string, std::optional<std::string>> extra_env = {});
 
+    // Every report so far (JSON objects only). A page server that does not
+    // answer adds a test failure.
     nlohmann::json reports() const;
+    // Stores a report as a page would (a cue for pages that wait for one).
+    void post_report(const nlohmann::json& report) const;
     // Makes "/" of the page server redirect to `location` (a path such as
     // "/bridge.html?..." or a whole address).
     void set_root(const std::string& location) const;
@@ -69,17 +73,29 @@ protected:
     std::vector<nlohmann::json> reports_of(const std::string& type, const std::string& tag = "") const;
     // Waits until a report satisfies `pred`; returns it or null on time-out.
     nlohmann::json wait_report(const std::function<bool(const nlohmann::json&)>& pred,
-                               std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+                               std::chrono::milliseconds timeout = kWaitDeadline) const;
     int count_reports(const std::string& type) const;
 
-    // x11_probe helpers.
+    // x11_probe helpers. Each checks the probe's status: a probe that
+    // failed or did not finish adds a test failure that says so, and its
+    // output is not read.
     std::string find_window(pid_t pid) const;
+    // The window's properties; empty (and a test failure) when the probe
+    // failed.
     std::map<std::string, std::string> window_props(const std::string& wid) const;
-    void x11(const std::vector<std::string>& args) const;
+    // The same without the failure: nullopt and the probe's failure text in
+    // `error`, for waits that ask again.
+    std::optional<std::map<std::string, std::string>> try_window_props(const std::string& wid,
+                                                                       std::string* error = nullptr) const;
+    // A numeric property of window_props; nullopt (and a test failure
+    // naming it) when it is missing or no number.
+    std::optional<long> window_number(const std::string& wid, const std::string& key) const;
+    // Runs x11_probe with `args`; returns whether it succeeded.
+    bool x11(const std::vector<std::string>& args) const;
     // Waits until the window's property `key` (as window_props reads it)
     // has `value`.
     bool wait_window_prop(const std::string& wid, const std::string& key, const std::string& value,
-                          std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+                          std::chrono::milliseconds timeout = kWaitDeadline) const;
     // Closes the window as the window manager would and waits until it is
     // hidden.
     bool hide_window(const std::string& wid) const;
@@ -88,9 +104,9 @@ protected:
     // next_report_seq() is the number its next report will carry at least.
     std::size_t next_report_seq() const;
     // Waits for a "focus" report numbered `from` or later.
-    bool wait_page_focused(std::size_t from, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+    bool wait_page_focused(std::size_t from, std::chrono::milliseconds timeout = kWaitDeadline) const;
     // Waits until the page's latest report says it has no focus.
-    bool wait_page_unfocused(std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+    bool wait_page_unfocused(std::chrono::milliseconds timeout = kWaitDeadline) const;
     // With no window manager the X server gives the keyboard to the window
     // under the pointer, which rests at the centre of the 1920 x 1080 test
     // screen. Shrinking the window to its minimum moves it away from the
@@ -101,7 +117,7 @@ protected:
     bool take_focus_away(const std::string& wid) const;
 
     // Runs a tool to its end in the program's environment (its bus, its home).
-    CommandResult run_tool(std::vector<std::string> argv) const;
+    CommandResult run_tool(std::vector<std::string> argv, std::chrono::milliseconds timeout = kWaitDeadline) const;
 
     std::unique_ptr<OwnDisplay> display_;  // first: it outlives every program of the test
     std::unique_ptr<TempDir> home_;

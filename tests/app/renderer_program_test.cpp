@@ -57,7 +57,8 @@ std::vector<pid_t> process_tree(pid_t root) {
 // The variables the program's web process started with, read from the
 // first WebKitWebProcess found below `root`.
 std::optional<std::map<std::string, std::string>> web_process_environment(pid_t root) {
-    for (int attempt = 0; attempt < 200; ++attempt) {
+    const auto end = std::chrono::steady_clock::now() + kWaitDeadline;
+    do {
         for (pid_t pid : process_tree(root)) {
             std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
             std::string name;
@@ -70,7 +71,7 @@ std::optional<std::map<std::string, std::string>> web_process_environment(pid_t 
             return env;
         }
         std::this_thread::sleep_for(50ms);
-    }
+    } while (std::chrono::steady_clock::now() < end);
     return std::nullopt;
 }
 

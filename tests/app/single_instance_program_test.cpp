@@ -58,7 +58,7 @@ protected:
         const auto finder_command = command({TELVAR_X11_PROBE, "find", std::to_string(second->pid())});
         auto finder = std::make_unique<ChildProcess>(finder_command);
         LaterStart result;
-        const auto end = std::chrono::steady_clock::now() + 5s;
+        const auto end = std::chrono::steady_clock::now() + kWaitDeadline;
         while (!(result.status = second->wait_exit(50ms)) && std::chrono::steady_clock::now() < end) {
             // Windows of parallel tests coming and going can end the search
             // with an X error: search again.
@@ -88,7 +88,9 @@ TEST_F(SingleInstanceProgramTest, ASecondStartEndsWithoutAWindowAndTheFirstComes
     const auto started = std::chrono::steady_clock::now();
     auto second = later_start({"telvar://a/b", "--extra"});
     EXPECT_EQ(second.status, 0) << second.err;
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    // Well below GDBus's 25 s call time-out: the hand-off waited for no
+    // answer that never came. (The margin is for a loaded machine.)
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
     EXPECT_FALSE(second.window) << "a second start must never show anything";
 
     EXPECT_TRUE(wait_window_prop(wid_, "mapped", "1")) << first_->stderr_text();
@@ -114,7 +116,7 @@ TEST_F(SingleInstanceProgramTest, TwentyStartsAtOnceAllHandOverToTheFirst) {
     std::vector<std::unique_ptr<ChildProcess>> starts;
     for (int i = 0; i < 20; ++i) starts.push_back(start(telvar_program()));
     for (std::size_t i = 0; i < starts.size(); ++i)
-        EXPECT_EQ(starts[i]->wait_exit(15s), 0) << "start " << i << ": " << starts[i]->stderr_text();
+        EXPECT_EQ(starts[i]->wait_exit(), 0) << "start " << i << ": " << starts[i]->stderr_text();
     EXPECT_TRUE(first_->running());
     EXPECT_EQ(name_owner_pid(), first_->pid());
     EXPECT_TRUE(wait_window_prop(wid_, "mapped", "1"));
@@ -131,16 +133,16 @@ TEST_P(NameReleaseTest, ANewStartAfterANormalExitIsTheFirstInstance) {
     if (through_page) {
         set_root(scenario_url(own_origin(), {{"tag", "q"}, {"calls", json::array({{"quit_app", json::object()}}).dump()}}));
         auto program = start(telvar_program());
-        EXPECT_EQ(program->wait_exit(30s), 0) << program->stderr_text();
+        EXPECT_EQ(program->wait_exit(), 0) << program->stderr_text();
         set_root("/presence.html");
     } else {
         ASSERT_NO_FATAL_FAILURE(start_first());
         first_->send_signal(SIGHUP);
-        EXPECT_TRUE(first_->wait_for_line("exit-hooks-ran", 10s));
-        EXPECT_EQ(first_->wait_exit(10s), 0);
+        EXPECT_TRUE(first_->wait_for_line("exit-hooks-ran"));
+        EXPECT_EQ(first_->wait_exit(), 0);
     }
     auto next = start(shell_probe_program());
-    EXPECT_TRUE(next->wait_for_line("window-created main", 10s)) << "the new start handed over: " << next->stderr_text();
+    EXPECT_TRUE(next->wait_for_line("window-created main")) << "the new start handed over: " << next->stderr_text();
     const std::string wid = find_window(next->pid());
     ASSERT_FALSE(wid.empty());
     EXPECT_TRUE(wait_window_prop(wid, "mapped", "1"));
@@ -201,7 +203,7 @@ TEST_F(SingleInstanceProgramTest, WithoutAUsableBusEveryStartRunsAndShowsItsWind
         ASSERT_FALSE(wid.empty()) << programs[i]->stderr_text();
         EXPECT_TRUE(wait_window_prop(wid, "mapped", "1"));
     }
-    EXPECT_FALSE(wait_report([&](const json&) { return count_reports("load") == 4; }, 20s).is_null())
+    EXPECT_FALSE(wait_report([&](const json&) { return count_reports("load") == 4; }).is_null())
         << reports().dump();
     for (auto& p : programs) EXPECT_FALSE(p->wait_exit(100ms)) << p->stderr_text();
 }

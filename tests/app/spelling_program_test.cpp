@@ -34,13 +34,13 @@ TEST_F(SpellingProgramTest, OnInTheLanguagesWithADictionaryAndOffWithoutOne) {
         auto program = start(shell_probe_program(), {},
                              {{"LANGUAGE", c.language}, {"LANG", "C.UTF-8"}, {"LC_ALL", std::nullopt},
                               {"LC_MESSAGES", std::nullopt}, {"ENCHANT_CONFIG_DIR", enchant}});
-        auto line = program->wait_for_line("spell-checking ", 20s);
+        auto line = program->wait_for_line("spell-checking ");
         ASSERT_TRUE(line) << program->stderr_text();
         EXPECT_EQ(*line, c.expected);
         EXPECT_FALSE(wait_report([&](const json&) { return count_reports("load") > loads; }).is_null())
             << "the page did not load: " << program->stderr_text();
         program->send_signal(SIGHUP);
-        EXPECT_EQ(program->wait_exit(10s), 0);
+        EXPECT_EQ(program->wait_exit(), 0);
     }
 }
 

@@ -41,7 +41,7 @@ protected:
         SpawnOptions options = command({"/usr/bin/python3", kWatcher, "serve"});
         options.env = program_env();
         watcher_ = std::make_unique<ChildProcess>(options);
-        ASSERT_EQ(watcher_->read_line(10s).value_or("<nothing>"), "ready") << watcher_->stderr_text();
+        ASSERT_EQ(watcher_->read_line().value_or("<nothing>"), "ready") << watcher_->stderr_text();
     }
 
     CommandResult watcher(std::vector<std::string> args) const {
@@ -52,7 +52,7 @@ protected:
 
     // The item the watcher saw register: "<bus name><object path>".
     std::string wait_registered(ChildProcess& program) {
-        auto line = watcher_->wait_for_line("registered ", 10s);
+        auto line = watcher_->wait_for_line("registered ");
         if (!line) program.wait_exit(100ms);  // collects what it wrote
         EXPECT_TRUE(line) << "no tray item registered; watcher: " << watcher_->stderr_text()
                           << "\nprogram: " << program.stderr_text();
@@ -158,10 +158,10 @@ TEST_P(TrayQuitTest, QuitEndsTheProcessWithStatusZeroAfterTheExitHooks) {
         ASSERT_TRUE(hide_window(wid_));
     }
     click(item_, "Quit TELVAR");
-    EXPECT_TRUE(program_->wait_for_line("exit-hooks-ran", 10s)) << program_->stderr_text();
-    EXPECT_EQ(program_->wait_exit(10s), 0) << program_->stderr_text();
+    EXPECT_TRUE(program_->wait_for_line("exit-hooks-ran")) << program_->stderr_text();
+    EXPECT_EQ(program_->wait_exit(), 0) << program_->stderr_text();
     // The item leaves the bus with the process.
-    EXPECT_EQ(watcher_->wait_for_line("unregistered ", 5s).value_or(""), "unregistered " + item_);
+    EXPECT_EQ(watcher_->wait_for_line("unregistered ").value_or(""), "unregistered " + item_);
 }
 
 std::string shown_or_hidden(const ::testing::TestParamInfo<bool>& hidden) {
@@ -211,12 +211,12 @@ TEST_F(TrayProgramTest, WithoutAnAppIndicatorLibraryTheProgramRunsOnWithoutAnIco
     // The window still comes back without a tray: through a second start.
     ASSERT_TRUE(hide_window(wid));
     auto second = start(telvar_program());
-    EXPECT_EQ(second->wait_exit(10s), 0) << second->stderr_text();
+    EXPECT_EQ(second->wait_exit(), 0) << second->stderr_text();
     EXPECT_TRUE(wait_window_prop(wid, "mapped", "1"));
 
     program->send_signal(SIGHUP);
-    EXPECT_TRUE(program->wait_for_line("exit-hooks-ran", 10s));
-    EXPECT_EQ(program->wait_exit(10s), 0);
+    EXPECT_TRUE(program->wait_for_line("exit-hooks-ran"));
+    EXPECT_EQ(program->wait_exit(), 0);
 }
 
 // ---- the icon's file ---------------------------------------------------------------
@@ -257,7 +257,7 @@ TEST_F(TrayProgramTest, ARunRemovesItsIconFileAtExitAndThoseOfEndedRunsAtStart) 
     EXPECT_EQ(files_in(dir), (std::vector<std::string>{other, own}));
 
     click(item_, "Quit TELVAR");
-    EXPECT_EQ(program_->wait_exit(10s), 0) << program_->stderr_text();
+    EXPECT_EQ(program_->wait_exit(), 0) << program_->stderr_text();
     EXPECT_EQ(files_in(dir), std::vector<std::string>{other});
 }
 
@@ -284,7 +284,7 @@ TEST_F(TrayProgramTest, AForeignDirectoryInASharedTemporaryDirectoryIsLeftAlone)
     EXPECT_TRUE(fs::is_empty(foreign));
 
     click(item_, "Quit TELVAR");
-    EXPECT_EQ(program_->wait_exit(10s), 0) << program_->stderr_text();
+    EXPECT_EQ(program_->wait_exit(), 0) << program_->stderr_text();
     EXPECT_FALSE(fs::exists(icon.parent_path())) << "the run's own directory goes with its file";
     EXPECT_TRUE(fs::is_directory(foreign));
 }

@@ -25,10 +25,10 @@ protected:
         SpawnOptions watcher = command({"/usr/bin/python3", kWatcher, "serve"});
         watcher.env = program_env();
         watcher_ = std::make_unique<ChildProcess>(watcher);
-        ASSERT_EQ(watcher_->read_line(10s).value_or("<nothing>"), "ready") << watcher_->stderr_text();
+        ASSERT_EQ(watcher_->read_line().value_or("<nothing>"), "ready") << watcher_->stderr_text();
         // busctl subscribes before it prints anything; a first signal of
         // our own shows that it listens.
-        const auto end = std::chrono::steady_clock::now() + 10s;
+        const auto end = std::chrono::steady_clock::now() + kWaitDeadline;
         while (!saw_probe() && std::chrono::steady_clock::now() < end) {
             run_tool({"/usr/bin/busctl", "--address=" + bus_->address(), "emit", "/probe",
                       "com.canonical.Unity.LauncherEntry", "Probe"});
@@ -63,7 +63,7 @@ protected:
         return found;
     }
 
-    std::vector<json> wait_updates(std::size_t n, std::chrono::milliseconds timeout = 15s) {
+    std::vector<json> wait_updates(std::size_t n, std::chrono::milliseconds timeout = kWaitDeadline) {
         const auto end = std::chrono::steady_clock::now() + timeout;
         auto found = updates();
         while (found.size() < n && std::chrono::steady_clock::now() < end) {
@@ -81,7 +81,7 @@ protected:
     }
 
     bool wait_tooltip(const std::string& item, const std::string& expected) const {
-        const auto end = std::chrono::steady_clock::now() + 10s;
+        const auto end = std::chrono::steady_clock::now() + kWaitDeadline;
         do {
             if (tooltip(item) == "s \"" + expected + "\"\n") return true;
             std::this_thread::sleep_for(50ms);
@@ -89,16 +89,20 @@ protected:
         return false;
     }
 
+    // Lets pages/title.html (cue=1) go on from its title number i.
+    void next_title(int i) const { post_report({{"type", "next"}, {"i", i}}); }
+
     std::unique_ptr<ChildProcess> monitor_;
     std::unique_ptr<ChildProcess> watcher_;
 };
 
 TEST_F(UnreadCountProgramTest, TheTitlesCountReachesTheLauncherAndTheTrayAndClearsAgain) {
-    set_root("/title.html?titles=" + std::string("%283%29%20TELVAR%20chat|TELVAR%20chat|%2812%29%20TELVAR%20chat"));
+    // Each title stays until the test has seen what it does.
+    set_root("/title.html?cue=1&titles=" + std::string("%283%29%20TELVAR%20chat|TELVAR%20chat|%2812%29%20TELVAR%20chat"));
     auto program = start(telvar_program());
     const std::string wid = find_window(program->pid());
     ASSERT_FALSE(wid.empty()) << program->stderr_text();
-    auto line = watcher_->wait_for_line("registered ", 15s);
+    auto line = watcher_->wait_for_line("registered ");
     ASSERT_TRUE(line) << watcher_->stderr_text() << program->stderr_text();
     const std::string item = line->substr(std::string("registered ").size());
 
@@ -111,6 +115,7 @@ TEST_F(UnreadCountProgramTest, TheTitlesCountReachesTheLauncherAndTheTrayAndClea
     EXPECT_TRUE(seen[0]["path"].get<std::string>().starts_with("/com/canonical/unity/launcherentry/"));
     EXPECT_TRUE(wait_tooltip(item, "TELVAR (3)")) << tooltip(item);
     EXPECT_EQ(window_props(wid)["title"], "TELVAR");
+    next_title(0);
 
     seen = wait_updates(2);
     ASSERT_GE(seen.size(), 2u);
@@ -118,6 +123,7 @@ TEST_F(UnreadCountProgramTest, TheTitlesCountReachesTheLauncherAndTheTrayAndClea
     EXPECT_EQ(seen[1]["visible"], false);
     EXPECT_EQ(seen[1]["path"], seen[0]["path"]);
     EXPECT_TRUE(wait_tooltip(item, "TELVAR")) << tooltip(item);
+    next_title(1);
 
     seen = wait_updates(3);
     ASSERT_GE(seen.size(), 3u);

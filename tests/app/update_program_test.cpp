@@ -81,7 +81,7 @@ protected:
     void TearDown() override {
         if (new_pid_ > 0) {
             kill(new_pid_, SIGTERM);
-            const auto end = std::chrono::steady_clock::now() + 10s;
+            const auto end = std::chrono::steady_clock::now() + kWaitDeadline;
             while (process_alive(new_pid_) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(50ms);
             if (process_alive(new_pid_)) kill(new_pid_, SIGKILL);
         }
@@ -116,7 +116,7 @@ protected:
         set_root(url);
     }
 
-    json wait_type(const std::string& type, std::chrono::milliseconds timeout = 30s) const {
+    json wait_type(const std::string& type, std::chrono::milliseconds timeout = kWaitDeadline) const {
         return wait_report([&](const json& r) { return r.value("type", "") == type; }, timeout);
     }
 
@@ -125,7 +125,7 @@ protected:
     std::vector<json> run_steps(const json& steps) {
         show_page({{"tag", "s"}, {"steps", steps.dump()}});
         program_ = start(installed_.string(), {}, update_env(server_release_->url("/") + "{{target}}"));
-        EXPECT_FALSE(wait_type("steps-done", 60s).is_null()) << "the steps did not finish: " << program_->stderr_text();
+        EXPECT_FALSE(wait_type("steps-done", 120s).is_null()) << "the steps did not finish: " << program_->stderr_text();
         return reports_of("step", "s");
     }
 
@@ -133,7 +133,9 @@ protected:
     std::vector<std::string> requested_paths() const {
         std::vector<std::string> paths;
         std::istringstream in(release::read_file(release_dir_->path() / "requests.log"));
-        for (std::string line; std::getline(in, line);) paths.push_back(json::parse(line)["path"]);
+        // The server may be writing the last line right now.
+        for (std::string line; std::getline(in, line);)
+            if (auto entry = json::parse(line, nullptr, false); entry.is_object()) paths.push_back(entry["path"]);
         return paths;
     }
 
@@ -188,8 +190,8 @@ TEST_F(UpdateProgramTest, ANewerReleaseIsAnnouncedInstalledAndTheNewProgramTakes
     EXPECT_EQ(pending["value"], "0.22.0");
 
     // The old program ends with status 0 and the new one starts in its place.
-    EXPECT_EQ(program_->wait_exit(30s), std::optional<int>(0)) << program_->stderr_text();
-    const auto end = std::chrono::steady_clock::now() + 20s;
+    EXPECT_EQ(program_->wait_exit(), std::optional<int>(0)) << program_->stderr_text();
+    const auto end = std::chrono::steady_clock::now() + kWaitDeadline;
     while (!fs::exists(started_report_) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(50ms);
     ASSERT_TRUE(fs::exists(started_report_)) << "the new program never started: " << program_->stderr_text();
     std::map<std::string, std::vector<std::string>> started;
@@ -208,7 +210,7 @@ TEST_F(UpdateProgramTest, ANewerReleaseIsAnnouncedInstalledAndTheNewProgramTakes
     EXPECT_EQ(release::read_file(installed_), package_);
     EXPECT_EQ(fs::status(installed_).permissions() & fs::perms::all, fs::perms(0755));
     // The name was free for it: it is the running instance, not a hand-off.
-    const auto owner_end = std::chrono::steady_clock::now() + 20s;
+    const auto owner_end = std::chrono::steady_clock::now() + kWaitDeadline;
     while (name_owner_pid() != new_pid_ && std::chrono::steady_clock::now() < owner_end)
         std::this_thread::sleep_for(100ms);
     EXPECT_EQ(name_owner_pid(), new_pid_);
@@ -304,7 +306,8 @@ TEST_F(UpdateProgramTest, CheckRefusesBadHeadersBeforeAnyRequestAndLaterPairsRep
     // Only the last check reached the server, and the page's start-up check.
     std::vector<json> checks;
     std::istringstream in(release::read_file(release_dir_->path() / "requests.log"));
-    for (std::string line; std::getline(in, line);) checks.push_back(json::parse(line));
+    for (std::string line; std::getline(in, line);)
+        if (auto entry = json::parse(line, nullptr, false); entry.is_object()) checks.push_back(entry);
     ASSERT_EQ(checks.size(), 2u);
     EXPECT_EQ(checks[1]["headers"]["x-test"], "2");
     EXPECT_EQ(checks[1]["headers"]["Accept"], "application/x-release");
@@ -312,15 +315,17 @@ TEST_F(UpdateProgramTest, CheckRefusesBadHeadersBeforeAnyRequestAndLaterPairsRep
 }
 
 TEST_F(UpdateProgramTest, TheStoredUpdateKeepsTheChecksProxyAndHeadersButNotItsTimeLimit) {
-    // A package that takes about 2.4 s to arrive, longer than the check's limit.
-    serve("slow", manifest("0.22.0", server_release_->url("/pieces/12/length/TELVAR-0.22.0.AppImage"), signature_,
+    // A package that takes about 10 s to arrive, longer than the check's
+    // limit; the limit itself is generous enough for the check on a loaded
+    // machine.
+    serve("slow", manifest("0.22.0", server_release_->url("/pieces/50/length/TELVAR-0.22.0.AppImage"), signature_,
                            "slow")
                       .dump());
     release::ConnectProxy proxy(release_dir_->path() / "proxy.log");
     const auto steps = run_steps(json::array({
         {"check", {{"target", "stall/1.5"}, {"timeout", 300}}},
         {"check",
-         {{"target", "slow"}, {"proxy", proxy.url()}, {"headers", pairs({{"X-Release", "7"}})}, {"timeout", 2000}}},
+         {{"target", "slow"}, {"proxy", proxy.url()}, {"headers", pairs({{"X-Release", "7"}})}, {"timeout", 8000}}},
         {"download", "$1.rid", {{"headers", pairs({{"X-Release", "8"}, {"X-Download", "1"}})}}},
     }));
     ASSERT_EQ(steps.size(), 3u);
@@ -331,10 +336,11 @@ TEST_F(UpdateProgramTest, TheStoredUpdateKeepsTheChecksProxyAndHeadersButNotItsT
     EXPECT_EQ(release::read_file(release_dir_->path() / "proxy.log"), tunnel + tunnel);
     std::vector<json> seen;
     std::istringstream in(release::read_file(release_dir_->path() / "requests.log"));
-    for (std::string line; std::getline(in, line);) seen.push_back(json::parse(line));
+    for (std::string line; std::getline(in, line);)
+        if (auto entry = json::parse(line, nullptr, false); entry.is_object()) seen.push_back(entry);
     ASSERT_FALSE(seen.empty());
     const json& download = seen.back();
-    EXPECT_EQ(download["path"], "/pieces/12/length/TELVAR-0.22.0.AppImage");
+    EXPECT_EQ(download["path"], "/pieces/50/length/TELVAR-0.22.0.AppImage");
     // Both values of X-Release were sent; the server's log keeps the last.
     EXPECT_EQ(download["headers"]["X-Release"], "8");
     EXPECT_EQ(download["headers"]["X-Download"], "1");

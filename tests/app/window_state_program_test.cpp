@@ -53,33 +53,42 @@ protected:
             program = wrapper.front();
         }
         program_ = start(program, args, std::move(env));
-        if (!program_->wait_for_line("window-created main", 20s)) return "";
+        if (!program_->wait_for_line("window-created main")) {
+            ADD_FAILURE() << "no main window: " << program_->describe();
+            return "";
+        }
         return find_window(program_->pid());
     }
 
     std::optional<int> quit() {
         program_->send_signal(SIGHUP);
-        return program_->wait_exit(15s);
+        return program_->wait_exit();
     }
 
-    bool wait_geometry(const std::string& wid, Geometry g, std::chrono::milliseconds timeout = 5s) const {
+    bool wait_geometry(const std::string& wid, Geometry g, std::chrono::milliseconds timeout = kWaitDeadline) const {
         const auto end = std::chrono::steady_clock::now() + timeout;
         do {
-            auto p = window_props(wid);
-            if (p["x"] == std::to_string(g.x) && p["y"] == std::to_string(g.y) &&
-                p["width"] == std::to_string(g.width) && p["height"] == std::to_string(g.height))
-                return true;
+            // A probe that failed (the window is being made) is asked again;
+            // describe() tells what the window has at the end.
+            if (auto p = try_window_props(wid)) {
+                if ((*p)["x"] == std::to_string(g.x) && (*p)["y"] == std::to_string(g.y) &&
+                    (*p)["width"] == std::to_string(g.width) && (*p)["height"] == std::to_string(g.height))
+                    return true;
+            }
             std::this_thread::sleep_for(50ms);
         } while (std::chrono::steady_clock::now() < end);
         return false;
     }
     std::string describe(const std::string& wid) const {
-        auto p = window_props(wid);
-        return "x=" + p["x"] + " y=" + p["y"] + " " + p["width"] + "x" + p["height"] + " mapped=" + p["mapped"];
+        std::string error;
+        auto p = try_window_props(wid, &error);
+        if (!p) return "(the window's properties could not be read: " + error + ")";
+        return "x=" + (*p)["x"] + " y=" + (*p)["y"] + " " + (*p)["width"] + "x" + (*p)["height"] +
+               " mapped=" + (*p)["mapped"];
     }
 
     // Waits until the probe has printed `line`, whenever it did.
-    bool seen_line(const std::string& line, std::chrono::milliseconds timeout = 5s) {
+    bool seen_line(const std::string& line, std::chrono::milliseconds timeout = kWaitDeadline) {
         const auto end = std::chrono::steady_clock::now() + timeout;
         for (;;) {
             for (const auto& l : program_->lines())
@@ -120,7 +129,7 @@ protected:
 TEST_F(WindowStateTest, FirstExitWritesMainWithItsSizeAndPosition) {
     ASSERT_FALSE(std::filesystem::exists(state_path()));
     const std::string wid = start_probe();
-    ASSERT_FALSE(wid.empty()) << program_->stderr_text();
+    ASSERT_FALSE(wid.empty()) << program_->describe();
     EXPECT_TRUE(wait_geometry(wid, {0, 0, 1280, 800})) << "built-in size: " << describe(wid);
     x11({"move", wid, "150", "90"});
     ASSERT_TRUE(wait_geometry(wid, {150, 90, 1280, 800})) << describe(wid);
@@ -146,7 +155,7 @@ TEST_F(WindowStateTest, FirstExitWritesMainWithItsSizeAndPosition) {
 
 TEST_F(WindowStateTest, MovedThenMaximisedComesBackThereAndMaximised) {
     const std::string wid = start_probe();
-    ASSERT_FALSE(wid.empty()) << program_->stderr_text();
+    ASSERT_FALSE(wid.empty()) << program_->describe();
     place(wid, {200, 120, 1000, 700});
     program_->send_signal(SIGUSR2);  // maximise
     ASSERT_TRUE(wait_geometry(wid, {0, 0, 1920, 1080})) << "maximised: " << describe(wid);
@@ -164,7 +173,7 @@ TEST_F(WindowStateTest, MovedThenMaximisedComesBackThereAndMaximised) {
     EXPECT_EQ(main["height"], 700);
 
     const std::string again = start_probe();
-    ASSERT_FALSE(again.empty()) << program_->stderr_text();
+    ASSERT_FALSE(again.empty()) << program_->describe();
     EXPECT_TRUE(wait_geometry(again, {0, 0, 1920, 1080})) << "restored maximised: " << describe(again);
     // Unmaximised, it goes back to where and how large it was before.
     program_->send_signal(unmaximize_signal());
@@ -218,10 +227,10 @@ TEST_F(WindowStateTest, APositionOffEveryMonitorRestoresTheSizeOnly) {
         }
         write_state(record(c.saved));
         const std::string wid = start_probe();
-        ASSERT_FALSE(wid.empty()) << program_->stderr_text();
+        ASSERT_FALSE(wid.empty()) << program_->describe();
         EXPECT_TRUE(wait_geometry(wid, c.expected)) << describe(wid);
         program_->send_signal(SIGKILL);
-        program_->wait_exit(10s);
+        program_->wait_exit();
         if (c.split) {
             xrandr({"--delmonitor", "right"});
             xrandr({"--delmonitor", "left"});
@@ -236,18 +245,19 @@ TEST_F(WindowStateTest, HugeNumbersInTheFileLeaveAUsableWindow) {
         "prev_x": -2147483648, "prev_y": 2147483647, "maximized": false, "visible": true, "decorated": false,
         "fullscreen": false}})");
     const std::string wid = start_probe();
-    ASSERT_FALSE(wid.empty()) << program_->stderr_text();
+    ASSERT_FALSE(wid.empty()) << program_->describe();
     ASSERT_TRUE(wait_window_prop(wid, "mapped", "1")) << describe(wid);
-    auto props = window_props(wid);
-    EXPECT_GT(std::stol(props["width"]), 0) << describe(wid);
-    EXPECT_LE(std::stol(props["width"]), 1 << 24) << describe(wid);
-    EXPECT_TRUE(program_->running()) << program_->stderr_text();
-    EXPECT_EQ(quit(), 0) << program_->stderr_text();
+    const auto width = window_number(wid, "width");
+    ASSERT_TRUE(width) << program_->describe();
+    EXPECT_GT(*width, 0) << describe(wid);
+    EXPECT_LE(*width, 1 << 24) << describe(wid);
+    EXPECT_TRUE(program_->running()) << program_->describe();
+    EXPECT_EQ(quit(), 0) << program_->describe();
 }
 
 TEST_F(WindowStateTest, MinimisedAtExitKeepsTheEarlierGeometry) {
     const std::string wid = start_probe();
-    ASSERT_FALSE(wid.empty()) << program_->stderr_text();
+    ASSERT_FALSE(wid.empty()) << program_->describe();
     place(wid, {300, 200, 1000, 700});
     program_->send_signal(SIGWINCH);  // minimise
     ASSERT_TRUE(wait_window_prop(wid, "mapped", "0")) << describe(wid);
@@ -280,7 +290,7 @@ TEST_F(WindowStateTest, UnusableRecordsAreTreatedAsAbsentAndReplaced) {
         SCOPED_TRACE(c.name);
         write_state(c.text);
         const std::string wid = start_probe();
-        ASSERT_FALSE(wid.empty()) << program_->stderr_text();
+        ASSERT_FALSE(wid.empty()) << program_->describe();
         // The built-in size and the window system's position.
         EXPECT_TRUE(wait_geometry(wid, {0, 0, 1280, 800})) << describe(wid);
         EXPECT_EQ(quit(), 0);
@@ -303,7 +313,7 @@ TEST_F(WindowStateTest, PageCommandsAndTheirErrorTexts) {
     });
     set_root(scenario_url(own_origin(), {{"tag", "ws"}, {"calls", calls.dump()}}));
     program_ = start(telvar_program());
-    auto done = wait_report([](const json& r) { return r.value("type", "") == "calls-done"; }, 30s);
+    auto done = wait_report([](const json& r) { return r.value("type", "") == "calls-done"; });
     ASSERT_FALSE(done.is_null()) << program_->stderr_text();
     auto results = reports_of("call", "ws");
     ASSERT_EQ(results.size(), calls.size());
@@ -334,7 +344,7 @@ TEST_F(WindowStateTest, AProgramKilledWhileSavingLeavesThePreviousFile) {
     ASSERT_GT(before.size(), 500000u);
     const std::string wid =
         start_probe({}, {"/usr/bin/prlimit", "--fsize=" + std::to_string(before.size() / 2), "--"});
-    ASSERT_FALSE(wid.empty()) << program_->stderr_text();
+    ASSERT_FALSE(wid.empty()) << program_->describe();
     ASSERT_TRUE(wait_geometry(wid, {500, 300, 900, 600})) << describe(wid);
     x11({"move", wid, "10", "20"});
     ASSERT_TRUE(wait_geometry(wid, {10, 20, 900, 600})) << describe(wid);

@@ -46,23 +46,22 @@ TEST_F(WindowTest, CannotBeMadeSmallerThanTheMinimum) {
     // Whatever the X server was asked for, the window and the page's
     // viewport end up no smaller than the minimum.
     nlohmann::json last;
-    const auto end = std::chrono::steady_clock::now() + 10s;
+    const auto end = std::chrono::steady_clock::now() + kWaitDeadline;
     for (;;) {
         // Beacons may arrive out of order: the latest report is the one
         // the page made last.
         for (const auto& r : reports())
-            if (last.is_null() || r["t"].get<std::int64_t>() >= last["t"].get<std::int64_t>()) last = r;
-        auto props = window_props(wid);
-        const bool settled = std::stoi(props["width"]) >= 800 && std::stoi(props["height"]) >= 600 &&
-                             last["innerWidth"].get<int>() >= 800 && last["innerHeight"].get<int>() >= 600;
-        if (settled || std::chrono::steady_clock::now() > end) break;
+            if (last.is_null() || r.value("t", std::int64_t{0}) >= last.value("t", std::int64_t{0})) last = r;
+        const auto width = window_number(wid, "width"), height = window_number(wid, "height");
+        const bool settled = width && height && *width >= 800 && *height >= 600 && !last.is_null() &&
+                             last.value("innerWidth", 0) >= 800 && last.value("innerHeight", 0) >= 600;
+        if (settled || HasFailure() || std::chrono::steady_clock::now() > end) break;
         std::this_thread::sleep_for(100ms);
     }
-    EXPECT_GE(last["innerWidth"].get<int>(), 800) << last.dump();
-    EXPECT_GE(last["innerHeight"].get<int>(), 600) << last.dump();
-    auto props = window_props(wid);
-    EXPECT_GE(std::stoi(props["width"]), 800);
-    EXPECT_GE(std::stoi(props["height"]), 600);
+    EXPECT_GE(last.value("innerWidth", 0), 800) << last.dump();
+    EXPECT_GE(last.value("innerHeight", 0), 600) << last.dump();
+    EXPECT_GE(window_number(wid, "width").value_or(0), 800);
+    EXPECT_GE(window_number(wid, "height").value_or(0), 600);
 }
 
 TEST_F(WindowTest, CloseHidesAndShowBringsBackTheSamePage) {
@@ -88,15 +87,15 @@ TEST_F(WindowTest, CloseHidesAndShowBringsBackTheSamePage) {
 
 TEST_F(WindowTest, ExitRequestRunsTheExitHooksThenEndsWithStatusZero) {
     auto program = start(shell_probe_program());
-    ASSERT_TRUE(program->wait_for_line("window-created main", 15s)) << program->stderr_text();
+    ASSERT_TRUE(program->wait_for_line("window-created main")) << program->stderr_text();
     program->send_signal(task_exit_signal());  // an exit request made from a task-pool thread
-    EXPECT_TRUE(program->wait_for_line("exit-hooks-ran", 10s));
-    EXPECT_EQ(program->wait_exit(10s), 0);
+    EXPECT_TRUE(program->wait_for_line("exit-hooks-ran"));
+    EXPECT_EQ(program->wait_exit(), 0);
 }
 
 TEST_F(WindowTest, WithoutADisplayStartUpFailsWith101) {
     auto program = start(telvar_program(), {}, {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}});
-    EXPECT_EQ(program->wait_exit(20s), 101);
+    EXPECT_EQ(program->wait_exit(), 101);
     EXPECT_NE(program->stderr_text().find("Failed to initialize gtk backend!"), std::string::npos)
         << program->stderr_text();
 }

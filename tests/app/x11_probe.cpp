@@ -1,8 +1,8 @@
 // Looks at and pokes the X windows of another process, as a window manager
 // or a user would, for the window tests:
-//   x11_probe find PID                 id of PID's top-level client window (waits up to 10 s)
+//   x11_probe find PID [SECONDS]       id of PID's top-level client window (waits up to SECONDS, 10 by default)
 //   x11_probe props WID                mapped=, width=, height=, x=, y=, title=, decorations=, min=WxH,
-//                                      startup_id= (_NET_STARTUP_ID)
+//                                      startup_id= (_NET_STARTUP_ID); status 1 when the window does not exist
 //   x11_probe delete WID               sends WM_DELETE_WINDOW (the window manager's close)
 //   x11_probe resize WID W H           asks the X server for another size
 //   x11_probe move WID X Y             asks the X server for another position
@@ -104,9 +104,12 @@ Window find(Display* d, long pid) {
     return best;
 }
 
-void props(Display* d, Window w) {
+bool props(Display* d, Window w) {
     XWindowAttributes attrs{};
-    XGetWindowAttributes(d, w, &attrs);
+    if (!XGetWindowAttributes(d, w, &attrs)) {
+        std::fprintf(stderr, "x11_probe: no window %lu\n", w);
+        return false;
+    }
     char* name = nullptr;
     XFetchName(d, w, &name);
     std::printf("mapped=%d\nwidth=%d\nheight=%d\ntitle=%s\n", attrs.map_state == IsViewable ? 1 : 0, attrs.width,
@@ -143,6 +146,7 @@ void props(Display* d, Window w) {
         std::printf("min=%dx%d\n", hints.min_width, hints.min_height);
     else
         std::printf("min=none\n");
+    return true;
 }
 
 void late_maximize(Display* d, Window w, int width, int height) {
@@ -197,18 +201,22 @@ int main(int argc, char** argv) {
     const std::string cmd = argv[1];
     if (cmd == "find") {
         const long pid = std::strtol(argv[2], nullptr, 10);
-        for (int i = 0; i < 200; ++i) {
+        const long seconds = argc > 3 ? std::strtol(argv[3], nullptr, 10) : 10;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        do {
             if (Window w = find(d, pid)) {
                 std::printf("%lu\n", w);
                 return 0;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
+        } while (std::chrono::steady_clock::now() < end);
+        std::fprintf(stderr, "x11_probe: no window of process %ld within %ld s\n", pid, seconds);
         return 1;
     }
     const Window w = std::strtoul(argv[2], nullptr, 10);
-    if (cmd == "props") props(d, w);
-    else if (cmd == "delete") send_delete(d, w);
+    if (cmd == "props") {
+        if (!props(d, w)) return 1;
+    } else if (cmd == "delete") send_delete(d, w);
     else if (cmd == "resize" && argc == 5) XResizeWindow(d, w, std::atoi(argv[3]), std::atoi(argv[4]));
     else if (cmd == "unfocus") XSetInputFocus(d, PointerRoot, RevertToPointerRoot, CurrentTime);
     else if (cmd == "ctrl-key" && argc == 4) send_ctrl_key(d, w, argv[3]);

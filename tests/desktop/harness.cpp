@@ -58,6 +58,7 @@ std::vector<char*> c_strings(std::vector<std::string>& texts) {
 }  // namespace
 
 ChildProcess::ChildProcess(const SpawnOptions& options) : on_end_(options.on_end) {
+    name_ = options.argv.empty() ? std::string("(nothing)") : options.argv[0];
     int out[2];
     int err[2];
     if (pipe2(out, O_CLOEXEC) != 0) return;
@@ -192,6 +193,18 @@ void ChildProcess::send_signal(int signal) {
     if (pid_ > 0 && !status_) kill(pid_, signal);
 }
 
+std::string ChildProcess::describe() {
+    std::string text = name_;
+    if (pid_ <= 0)
+        text += " did not start";
+    else if (running())
+        text += " (pid " + std::to_string(pid_) + ") still runs";
+    else
+        text += " (pid " + std::to_string(pid_) + ") ended with status " + std::to_string(*status_);
+    pump(0);
+    return text + (err_.empty() ? std::string("; no stderr") : "; its stderr:\n" + err_);
+}
+
 std::string PrivateBus::default_config() {
     return std::string(TELVAR_TEST_SUPPORT_DIR) + "/session-bus.conf";
 }
@@ -202,7 +215,7 @@ PrivateBus::PrivateBus(const std::string& config_file) {
         {},
         {},
         {}});
-    if (auto line = daemon_->read_line(10s)) address_ = *line;
+    if (auto line = daemon_->read_line()) address_ = *line;
 }
 
 PrivateBus::~PrivateBus() {
@@ -219,15 +232,29 @@ std::string read_file(const std::string& path) {
     return text.str();
 }
 
+std::string CommandResult::failure() const {
+    std::string text = command;
+    if (timed_out)
+        text += ": did not finish within " + std::to_string(deadline.count()) + " ms and was killed";
+    else if (status < 0)
+        text += ": did not start";
+    else
+        text += ": exit status " + std::to_string(status);
+    return text + (err.empty() ? std::string() : "; stderr:\n" + err);
+}
+
 CommandResult run_command(const SpawnOptions& options, std::chrono::milliseconds timeout) {
     ChildProcess child(options);
     CommandResult result;
+    for (const std::string& arg : options.argv) result.command += (result.command.empty() ? "" : " ") + arg;
     if (child.pid() <= 0) {
         result.err = child.stderr_text();
         return result;
     }
     const auto status = child.wait_exit(timeout);
     result.status = status.value_or(-1);
+    result.timed_out = !status;
+    result.deadline = timeout;
     for (const std::string& line : child.lines()) result.out += line + "\n";
     result.err = child.stderr_text();
     return result;

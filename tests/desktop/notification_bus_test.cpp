@@ -57,7 +57,7 @@ protected:
         options.argv.insert(options.argv.end(), args.begin(), args.end());
         options.env = {{"DBUS_SESSION_BUS_ADDRESS", bus_.address()}};
         auto fake = std::make_unique<test::ChildProcess>(options);
-        EXPECT_EQ(fake->read_line(10s).value_or("<nothing>"), "ready") << fake->stderr_text();
+        EXPECT_EQ(fake->read_line().value_or("<nothing>"), "ready") << fake->describe();
         return fake;
     }
     // Plays the user on the fake server.
@@ -108,7 +108,7 @@ TEST_F(NotificationBus, AClickedNotificationActivatesWithTheServersTokenAndClosi
     listener.closed = [&] { ++closes; };
     ASSERT_TRUE(center.send(build_notify_call(n, "TELVAR", "telvar", "com.telvar.app"), "page", "", listener));
     auto call = next_json(*fake);
-    ASSERT_TRUE(call.is_object()) << fake->stderr_text();
+    ASSERT_TRUE(call.is_object()) << fake->describe();
     EXPECT_EQ(call["body"], "report\xef\xbf\xbd.pdf");
     EXPECT_EQ(call["app_icon"], "com.telvar.app");
     EXPECT_EQ(call["actions"], json({"default", "Open"}));

@@ -152,7 +152,7 @@ protected:
         std::map<std::string, std::string> facts;
     };
     // Waits until `count` launchers have written their record.
-    std::vector<Record> wait_records(std::size_t count, std::chrono::milliseconds timeout = 10s) const {
+    std::vector<Record> wait_records(std::size_t count, std::chrono::milliseconds timeout = test::kWaitDeadline) const {
         const auto end = std::chrono::steady_clock::now() + timeout;
         std::vector<Record> records;
         do {
@@ -408,15 +408,34 @@ protected:
     }
     std::unique_ptr<ChildProcess> file_manager(const std::string& fail_first = "0") const {
         auto fm = spawn({"/usr/bin/python3", kSupport + "/fake_file_manager.py", "--fail-first", fail_first});
-        EXPECT_EQ(fm->read_line(10s).value_or("<nothing>"), "ready") << fm->stderr_text();
+        EXPECT_EQ(fm->read_line().value_or("<nothing>"), "ready") << fm->describe();
         return fm;
     }
-    // Waits until `name` has an owner on the bus.
-    bool wait_name(const std::string& name) const {
+    // The next call the fake file manager took, as it printed it; null, and
+    // a test failure that says what did not come, when there is none.
+    static json next_call(ChildProcess& fm, const std::string& what) {
+        const auto line = fm.read_line();
+        if (!line) {
+            ADD_FAILURE() << "no " << what << " reached the file manager: " << fm.describe();
+            return nullptr;
+        }
+        auto call = json::parse(*line, nullptr, false);
+        if (!call.is_object()) {
+            ADD_FAILURE() << "the file manager printed no call for " << what << ": " << *line;
+            return nullptr;
+        }
+        return call;
+    }
+    // Waits until `name` has an owner on the bus (the services it waits
+    // for start slowly on a loaded machine).
+    ::testing::AssertionResult wait_name(const std::string& name) const {
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(test::kWaitDeadline).count();
         SpawnOptions options;
-        options.argv = {"/usr/bin/gdbus", "wait", "--session", "--timeout", "15", name};
+        options.argv = {"/usr/bin/gdbus", "wait", "--session", "--timeout", std::to_string(seconds), name};
         options.env = {{"DBUS_SESSION_BUS_ADDRESS", bus_.address()}};
-        return test::run_command(options, 20s).status == 0;
+        const auto r = test::run_command(options, test::kWaitDeadline + 30s);
+        if (r.ok()) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << name << " did not appear on the bus: " << r.failure();
     }
     std::string file_uri() const {
         std::string uri = "file://";
@@ -441,7 +460,7 @@ TEST_F(RevealTest, TheFileManagerShowsTheCanonicalItems) {
     const std::string roundabout = dir_.path() + "/./data/../shown file.txt";
     auto revealed = reveal_items({roundabout});
     ASSERT_TRUE(revealed) << revealed.error().message();
-    auto call = json::parse(fm->read_line(10s).value_or("null"));
+    auto call = next_call(*fm, "ShowItems call");
     EXPECT_EQ(call["method"], "ShowItems");
     EXPECT_EQ(call["uris"], json::array({file_uri()}));
     EXPECT_EQ(call["startup_id"], "");
@@ -476,15 +495,20 @@ TEST_F(RevealTest, ThePortalIsTheFallback) {
                                                                     {"DISPLAY", std::getenv("DISPLAY")}};
     auto store = spawn({"/usr/libexec/xdg-permission-store"}, desktop);
     auto backend = spawn({"/usr/libexec/xdg-desktop-portal-gtk"}, desktop);
-    ASSERT_TRUE(wait_name("org.freedesktop.impl.portal.desktop.gtk")) << backend->stderr_text();
+    ASSERT_TRUE(wait_name("org.freedesktop.impl.portal.desktop.gtk")) << backend->describe();
     auto portal = spawn({"/usr/libexec/xdg-desktop-portal"}, desktop);
-    ASSERT_TRUE(wait_name("org.freedesktop.portal.Desktop")) << portal->stderr_text();
+    ASSERT_TRUE(wait_name("org.freedesktop.portal.Desktop")) << portal->describe();
 
     auto revealed = reveal_items({file_});
     ASSERT_TRUE(revealed) << revealed.error().message();
-    auto ours = json::parse(fm->read_line(10s).value_or("null"));
+    auto ours = next_call(*fm, "call of our own");
     EXPECT_EQ(ours["sender_pid"], getpid());
-    auto forwarded = json::parse(fm->read_line(10s).value_or("null"));
+    // The portal answers OpenDirectory first and forwards the call after;
+    // on a loaded machine that takes a while.
+    auto forwarded = next_call(*fm, "call forwarded by the portal");
+    if (forwarded.is_null())
+        ADD_FAILURE() << "the services: " << portal->describe() << "\n" << backend->describe() << "\n"
+                      << store->describe();
     EXPECT_EQ(forwarded["method"], "ShowItems");
     EXPECT_EQ(forwarded["uris"], json::array({file_uri()}));
     EXPECT_EQ(forwarded["sender_pid"], portal->pid()) << "the second call comes from the portal";

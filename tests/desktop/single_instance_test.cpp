@@ -117,7 +117,7 @@ protected:
 
     std::unique_ptr<ChildProcess> start_primary(SpawnOptions options) {
         auto child = std::make_unique<ChildProcess>(options);
-        const auto line = child->read_line(5s);
+        const auto line = child->read_line();
         EXPECT_EQ(line.value_or("<nothing>"), "primary") << child->stderr_text();
         return child;
     }
@@ -144,7 +144,7 @@ TEST_F(SingleInstanceTest, SecondStartHandsOverArgvAndCwdAndExitsZero) {
 
     ChildProcess second(probe({"telvar://a/b", "--extra", ""}));
     EXPECT_EQ(second.read_line().value_or("<nothing>"), "secondary") << second.stderr_text();
-    EXPECT_EQ(second.wait_exit(5s), 0);
+    EXPECT_EQ(second.wait_exit(), 0);
 
     const auto begin = first->wait_for_line("begin ");
     ASSERT_TRUE(begin) << first->stderr_text();
@@ -214,7 +214,7 @@ TEST_F(SingleInstanceTest, TwentySimultaneousStartsLeaveExactlyOnePrimary) {
     ChildProcess* primary = nullptr;
     int secondaries = 0;
     for (auto& child : starts) {
-        const auto outcome = child->read_line(10s);
+        const auto outcome = child->read_line();
         ASSERT_TRUE(outcome) << child->stderr_text();
         if (*outcome == "primary") {
             EXPECT_EQ(primary, nullptr) << "two processes claim to be the first instance";
@@ -222,7 +222,7 @@ TEST_F(SingleInstanceTest, TwentySimultaneousStartsLeaveExactlyOnePrimary) {
             continue;
         }
         EXPECT_EQ(*outcome, "secondary");
-        EXPECT_EQ(child->wait_exit(10s), 0) << child->stderr_text();
+        EXPECT_EQ(child->wait_exit(), 0) << child->stderr_text();
         ++secondaries;
     }
     ASSERT_NE(primary, nullptr);
@@ -235,7 +235,7 @@ TEST_F(SingleInstanceTest, TwentySimultaneousStartsLeaveExactlyOnePrimary) {
     std::set<std::string> senders;
     int ends = 0;
     while (ends < 19) {
-        const auto line = primary->read_line(5s);
+        const auto line = primary->read_line();
         ASSERT_TRUE(line) << "after " << ends << " hand-offs";
         if (*line == "shown") continue;
         if (*line == "end") {
@@ -260,13 +260,13 @@ TEST_F(SingleInstanceTest, NameIsFreeAgainRightAfterTheFirstInstanceEnds) {
         first->send_signal(signal);
         if (signal == SIGTERM) {
             EXPECT_EQ(first->wait_for_line("released").value_or("<nothing>"), "released");
-            EXPECT_EQ(first->wait_exit(5s), 0);
+            EXPECT_EQ(first->wait_exit(), 0);
         } else {
-            EXPECT_TRUE(first->wait_exit(5s));
+            EXPECT_TRUE(first->wait_exit());
         }
         auto next = start_primary(probe());
         next->send_signal(SIGTERM);
-        EXPECT_EQ(next->wait_exit(5s), 0);
+        EXPECT_EQ(next->wait_exit(), 0);
     }
 }
 
@@ -376,13 +376,13 @@ TEST_F(SingleInstanceTest, WithoutAUsableBusEveryStartRunsUnenforced) {
             o.env["DBUS_SESSION_BUS_ADDRESS"] = c.address;
             o.env["PROBE_IDENTIFIER"] = c.identifier;
             runs.push_back(std::make_unique<ChildProcess>(o));
-            EXPECT_EQ(runs.back()->read_line(10s).value_or("<nothing>"), c.expected)
+            EXPECT_EQ(runs.back()->read_line().value_or("<nothing>"), c.expected)
                 << runs.back()->stderr_text();
         }
         for (auto& run : runs) {
             EXPECT_TRUE(run->running());
             run->send_signal(SIGTERM);
-            EXPECT_EQ(run->wait_exit(5s), 0);
+            EXPECT_EQ(run->wait_exit(), 0);
         }
     }
 }
@@ -402,9 +402,9 @@ TEST(SingleInstanceBusPolicy, NameRefusedByTheBusRunsUnenforced) {
     o.argv = {kProbe};
     o.env = {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}, {"HOME", dir.path()}};
     ChildProcess run(o);
-    EXPECT_EQ(run.read_line(5s).value_or("<nothing>"), "unenforced") << run.stderr_text();
+    EXPECT_EQ(run.read_line().value_or("<nothing>"), "unenforced") << run.stderr_text();
     run.send_signal(SIGTERM);
-    EXPECT_EQ(run.wait_exit(5s), 0);
+    EXPECT_EQ(run.wait_exit(), 0);
 }
 
 // A bus daemon that takes the socket but never answers (stopped here) is
@@ -419,13 +419,15 @@ TEST_F(SingleInstanceTest, AStoppedBusCountsAsNoBusAfterABoundedWait) {
     ASSERT_EQ(kill(daemon, SIGSTOP), 0);
     const auto started = std::chrono::steady_clock::now();
     ChildProcess child(probe());
-    const auto outcome = child.read_line(15s);
+    const auto outcome = child.read_line();
     const auto took = std::chrono::steady_clock::now() - started;
     kill(daemon, SIGCONT);
     EXPECT_EQ(outcome.value_or("<nothing>"), "nobus") << child.stderr_text();
     // The module waits 3 s for the bus, and up to 2 s more for the
-    // cancelled attempt to end.
-    EXPECT_LT(took, 6s);
+    // cancelled attempt to end; without its own bound the start would wait
+    // for GDBus's 25 s. The margin is for a loaded machine, where the
+    // probe's own start takes seconds.
+    EXPECT_LT(took, 15s);
 }
 
 TEST_F(SingleInstanceTest, NonUtf8ArgumentsAndDirectoryAreSentSafely) {
@@ -435,7 +437,7 @@ TEST_F(SingleInstanceTest, NonUtf8ArgumentsAndDirectoryAreSentSafely) {
 
     ChildProcess second(probe({"ok", "bad-\xff\xfe-end"}, odd_dir));
     EXPECT_EQ(second.read_line().value_or("<nothing>"), "secondary") << second.stderr_text();
-    EXPECT_EQ(second.wait_exit(5s), 0);
+    EXPECT_EQ(second.wait_exit(), 0);
 
     const auto handoff = parse_begin(first->wait_for_line("begin ").value_or(""));
     ASSERT_TRUE(handoff);

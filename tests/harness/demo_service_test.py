@@ -18,6 +18,9 @@ import urllib.request
 
 SOURCE_DIR = os.environ["TELVAR_SOURCE_DIR"]
 SERVER = os.path.join(SOURCE_DIR, "examples", "demo-service", "server.py")
+# For what does finish: generous enough for a loaded two-core machine, where
+# a Python start and a TLS handshake take seconds.
+DEADLINE = 60
 
 
 class DemoService:
@@ -38,7 +41,7 @@ class DemoService:
 
     def stop(self):
         self.process.send_signal(signal.SIGTERM)
-        code = self.process.wait(timeout=10)
+        code = self.process.wait(timeout=DEADLINE)
         self.process.stdout.close()
         self.process.stderr.close()
         return code
@@ -50,7 +53,7 @@ def fetch(service, path, host="127.0.0.1"):
     opener = urllib.request.build_opener(urllib.request.ProxyHandler({}),
                                          urllib.request.HTTPSHandler(context=context))
     try:
-        with opener.open("https://%s:%d%s" % (host, service.port, path), timeout=10) as reply:
+        with opener.open("https://%s:%d%s" % (host, service.port, path), timeout=DEADLINE) as reply:
             return reply.status, reply.headers.get("Content-Type"), reply.read()
     except urllib.error.HTTPError as err:
         return err.code, err.headers.get("Content-Type"), err.read()
@@ -180,7 +183,7 @@ class DemoServiceTest(unittest.TestCase):
 
     def test_cert_only_prints_the_path_and_exits(self):
         done = subprocess.run([sys.executable, SERVER, "--state", self.state, "--cert-only"],
-                              capture_output=True, text=True, timeout=30, check=False)
+                              capture_output=True, text=True, timeout=DEADLINE, check=False)
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertEqual(done.stdout, os.path.join(self.state, "cert.pem") + "\n")
 
@@ -189,7 +192,7 @@ class DemoServiceTest(unittest.TestCase):
                      ["--release", SERVER], ["--release", os.path.join(self.scratch, "missing"),
                                              "--release-version", "1.0.0", "--release-key", SERVER]):
             done = subprocess.run([sys.executable, SERVER, "--state", self.state, *args],
-                                  capture_output=True, text=True, timeout=30, check=False)
+                                  capture_output=True, text=True, timeout=DEADLINE, check=False)
             self.assertEqual(done.returncode, 2, args)
             self.assertIn("error:", done.stderr)
 

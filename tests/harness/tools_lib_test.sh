@@ -19,6 +19,17 @@ check() { # description, then a command that must succeed
 
 not() { ! "$@" >/dev/null 2>&1; }
 
+# Succeeds once the command does, trying for up to a minute: processes
+# started in the background take a while on a loaded machine.
+eventually() {
+  local i
+  for ((i = 0; i < 600; i++)); do
+    "$@" && return 0
+    sleep 0.1
+  done
+  "$@"
+}
+
 scratch=$(mktemp -d)
 others=() # process groups to end whatever happens
 trap 'for g in "${others[@]}"; do kill -KILL -- "-$g" 2>/dev/null; done; rm -rf "$scratch"' EXIT
@@ -60,9 +71,13 @@ sleep 300 </dev/null >/dev/null 2>&1 &
 bystander=$!
 set +m
 others+=("$bystander")
-sleep 0.3
-mapfile -t marked < <(telvar_pids_with_marker "$marker")
-check "the marked daemon is found" test "${#marked[@]}" -eq 1
+marked_count_is() { # n
+  local marked
+  mapfile -t marked < <(telvar_pids_with_marker "$marker")
+  ((${#marked[@]} == $1))
+}
+# The marker shows once env has started the daemon.
+check "the marked daemon is found" eventually marked_count_is 1
 telvar_stop_run "" "$marker"
 mapfile -t marked < <(telvar_pids_with_marker "$marker")
 check "the marked daemon is ended" test "${#marked[@]}" -eq 0
@@ -74,8 +89,9 @@ env "$marker" bash -c 'trap "" TERM; sleep 300 & wait' </dev/null >/dev/null 2>&
 group=$!
 others+=("$group")
 set +m
-sleep 0.3
-check "the group is alive before" telvar_group_alive "$group"
+# Its sleep runs once the shell has set its trap.
+group_sleeps() { grep -qs "^[0-9]* (sleep) [A-Z] [0-9]* $group " /proc/[0-9]*/stat; }
+check "the group is alive before" eventually group_sleeps
 telvar_stop_run "$group" "$marker"
 check "a member ignoring TERM is ended" not telvar_group_alive "$group"
 

@@ -38,7 +38,9 @@ std::string quote(const std::string& text) {
     return out + "'";
 }
 
-CommandResult sh(const std::string& script, std::chrono::milliseconds timeout = 120s) {
+// Packaging and publishing compress a whole AppImage: minutes on a loaded
+// machine.
+CommandResult sh(const std::string& script, std::chrono::milliseconds timeout = 600s) {
     SpawnOptions options;
     options.argv = {"/bin/sh", "-c", script};
     return run_command(options, timeout);
@@ -71,10 +73,8 @@ protected:
         // has them) it is made quickly.
         const fs::path newer = work_ / "newer";
         auto packaged = sh(quote(std::string(TELVAR_SOURCE_DIR) + "/tools/package") + " --version " + kNewer +
-                           " --no-bundle " +
-                           quote(TELVAR_BINARY_DIR) + " " + quote(newer.string()),
-                           300s);
-        ASSERT_EQ(packaged.status, 0) << packaged.out << packaged.err;
+                           " --no-bundle " + quote(TELVAR_BINARY_DIR) + " " + quote(newer.string()));
+        ASSERT_TRUE(packaged.ok()) << packaged.failure() << packaged.out;
         new_appimage_ = newer / ("TELVAR-" + kNewer + "-x86_64.AppImage");
 
         releases_ = std::make_unique<release::ReleaseServer>(site_, work_ / "requests.log");
@@ -85,7 +85,7 @@ protected:
                             quote((newer / ("telvar_" + kNewer + "_amd64.deb")).string()) + " --rpm " +
                             quote((newer / ("telvar-" + kNewer + "-1.x86_64.rpm")).string()) + " --notes " +
                             quote("Release " + kNewer) + " --out " + quote(site_.string()));
-        ASSERT_EQ(published.status, 0) << published.out << published.err;
+        ASSERT_TRUE(published.ok()) << published.failure() << published.out;
 
         // The user's copy of the AppImage of this build.
         installed_ = fs::path(home_->path()) / "Applications" / "TELVAR.AppImage";
@@ -99,12 +99,12 @@ protected:
         // its runtime has taken down its mount or copy below the home.
         if (new_pid_ > 0) {
             kill(new_pid_, SIGTERM);
-            const auto end = std::chrono::steady_clock::now() + 15s;
+            const auto end = std::chrono::steady_clock::now() + kWaitDeadline;
             while (process_alive(new_pid_) && std::chrono::steady_clock::now() < end)
                 std::this_thread::sleep_for(50ms);
             if (process_alive(new_pid_)) kill(new_pid_, SIGKILL);
             while (read_file("/proc/self/mounts").find(" " + home_->path() + "/") != std::string::npos &&
-                   std::chrono::steady_clock::now() < end + 15s)
+                   std::chrono::steady_clock::now() < end + kWaitDeadline)
                 std::this_thread::sleep_for(50ms);
         }
     }
@@ -118,7 +118,7 @@ protected:
         };
     }
 
-    json wait_type(const std::string& type, std::chrono::milliseconds timeout = 30s) const {
+    json wait_type(const std::string& type, std::chrono::milliseconds timeout = kWaitDeadline) const {
         return wait_report([&](const json& r) { return r.value("type", "") == type; }, timeout);
     }
 
@@ -146,7 +146,7 @@ TEST_F(AppImageUpdate, APublishedNewerAppImageIsOfferedInstalledAndRestartedInto
     // The manifest waits until the page listens, so the event cannot come
     // before the page subscribed.
     program_ = start(installed_.string(), {}, update_env(releases_->url("/gate/open/latest.json")));
-    ASSERT_FALSE(wait_type("listening", 60s).is_null()) << program_->stderr_text();
+    ASSERT_FALSE(wait_type("listening", 120s).is_null()) << program_->describe();
     const std::string environ = read_file("/proc/" + std::to_string(program_->pid()) + "/environ");
     EXPECT_NE(environ.find("APPIMAGE=" + installed_.string() + '\0'), std::string::npos);
     release::write_file(site_ / "open", "");
@@ -159,7 +159,7 @@ TEST_F(AppImageUpdate, APublishedNewerAppImageIsOfferedInstalledAndRestartedInto
 
     // The old program ends with status 0; the file it was started from is
     // now the published AppImage, with the old permission bits.
-    EXPECT_EQ(program_->wait_exit(60s), std::optional<int>(0)) << program_->stderr_text();
+    EXPECT_EQ(program_->wait_exit(120s), std::optional<int>(0)) << program_->describe();
     EXPECT_TRUE(read_file(installed_.string()) == read_file(new_appimage_.string()))
         << "the installed file is not the published AppImage";
     EXPECT_EQ(fs::status(installed_).permissions() & fs::perms::all, fs::perms(0755));
@@ -168,9 +168,9 @@ TEST_F(AppImageUpdate, APublishedNewerAppImageIsOfferedInstalledAndRestartedInto
     // newer version to the page.
     const json answered = wait_report(
         [&](const json& r) { return r.value("type", "") == "step" && r.value("i", -1) == 0 && r["value"] == kNewer; },
-        60s);
+        120s);
     ASSERT_FALSE(answered.is_null()) << "no program of " << kNewer << " answered: " << program_->stderr_text();
-    const auto step_done = std::chrono::steady_clock::now() + 20s;
+    const auto step_done = std::chrono::steady_clock::now() + kWaitDeadline;
     while (reports_of("step", "u").size() < 4 && std::chrono::steady_clock::now() < step_done)
         std::this_thread::sleep_for(50ms);
     std::vector<json> versions, types;
@@ -178,7 +178,7 @@ TEST_F(AppImageUpdate, APublishedNewerAppImageIsOfferedInstalledAndRestartedInto
     EXPECT_EQ(versions, (std::vector<json>{kVersion, kNewer}));
     EXPECT_EQ(types, (std::vector<json>{"appimage", "appimage"}));
 
-    const auto owner_end = std::chrono::steady_clock::now() + 20s;
+    const auto owner_end = std::chrono::steady_clock::now() + kWaitDeadline;
     while (name_owner_pid() <= 0 && std::chrono::steady_clock::now() < owner_end) std::this_thread::sleep_for(100ms);
     new_pid_ = static_cast<pid_t>(name_owner_pid());
     ASSERT_GT(new_pid_, 0) << "the new program holds no single-instance name";
@@ -193,10 +193,12 @@ TEST_F(AppImageUpdate, APublishedNewerAppImageIsOfferedInstalledAndRestartedInto
     const auto checks = [&] {
         std::size_t n = 0;
         std::istringstream log(read_file((work_ / "requests.log").string()));
-        for (std::string line; std::getline(log, line);) n += json::parse(line)["path"] == "/gate/open/latest.json";
+        // The server may be writing the last line right now.
+        for (std::string line; std::getline(log, line);)
+            n += json::parse(line, nullptr, false).value("path", "") == "/gate/open/latest.json";
         return n;
     };
-    const auto check_end = std::chrono::steady_clock::now() + 20s;
+    const auto check_end = std::chrono::steady_clock::now() + kWaitDeadline;
     while (checks() < 2 && std::chrono::steady_clock::now() < check_end) std::this_thread::sleep_for(100ms);
     EXPECT_EQ(checks(), 2u);
     EXPECT_EQ(reports_of("event", "u").size(), 1u) << "the new program was offered its own version";

@@ -28,8 +28,9 @@ std::string deb_file() { return package_dir() + "/telvar_" + kVersion + "_amd64.
 std::string rpm_file() { return package_dir() + "/telvar-" + kVersion + "-1.x86_64.rpm"; }
 std::string appimage_file() { return package_dir() + "/TELVAR-" + kVersion + "-x86_64.AppImage"; }
 
+// dpkg, lintian and the AppImage runtime take minutes on a loaded machine.
 CommandResult sh(const std::string& script, std::map<std::string, std::optional<std::string>> env = {},
-                 std::chrono::milliseconds timeout = 60s) {
+                 std::chrono::milliseconds timeout = 300s) {
     SpawnOptions options;
     options.argv = {"/bin/sh", "-c", script};
     options.env = std::move(env);
@@ -102,8 +103,7 @@ protected:
         set_root(scenario_url(own_origin(), {{"tag", tag}, {"calls", calls.dump()}}));
         std::vector<std::string> args(argv.begin() + 1, argv.end());
         program_ = start(argv[0], args);
-        auto done = wait_report([&](const json& r) { return r.value("type", "") == "calls-done" && r["tag"] == tag; },
-                                40s);
+        auto done = wait_report([&](const json& r) { return r.value("type", "") == "calls-done" && r["tag"] == tag; });
         EXPECT_FALSE(done.is_null()) << "the page did not finish: " << program_->stderr_text();
         auto results = reports_of("call", tag);
         if (results.size() != 2) {
@@ -114,6 +114,7 @@ protected:
         EXPECT_FALSE(wid.empty()) << "no window of the installed program";
         if (!wid.empty()) {
             auto xprop = run_tool({"/usr/bin/xprop", "-id", wid, "WM_CLASS"});
+            EXPECT_TRUE(xprop.ok()) << xprop.failure();
             // WM_CLASS(STRING) = "instance", "class"
             std::smatch m;
             const std::string out = xprop.out;
@@ -213,7 +214,7 @@ TEST_F(InstalledPackage, DebDeclaresWhatTheProgramLinksAndPassesLintian) {
               "libayatana-appindicator3-1, xdg-utils, pkexec | sudo");
     EXPECT_EQ(trim(sh("dpkg-deb -f " + quote(deb_file()) + " Version").out), kVersion);
 
-    auto lintian = sh("lintian --tag-display-limit 0 " + quote(deb_file()) + " 2>&1", {}, 120s);
+    auto lintian = sh("lintian --tag-display-limit 0 " + quote(deb_file()) + " 2>&1", {}, 600s);
     std::istringstream lines(lintian.out);
     for (std::string line; std::getline(lines, line);)
         EXPECT_FALSE(line.rfind("E: ", 0) == 0 || line.rfind("W: ", 0) == 0) << line;
@@ -348,8 +349,8 @@ TEST_P(AppImageStart, TheProgramRunsFromTheImageAndLeavesNothingBehind) {
 
     // Even a program killed outright has its mount or copy removed.
     program_->send_signal(SIGKILL);
-    program_->wait_exit(10s);
-    const auto end = std::chrono::steady_clock::now() + 15s;
+    program_->wait_exit();
+    const auto end = std::chrono::steady_clock::now() + kWaitDeadline;
     while ((!runtime_leftovers(tmp).empty() || mounted_below(tmp)) && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(100ms);
     EXPECT_TRUE(runtime_leftovers(tmp).empty()) << runtime_leftovers(tmp).front();
@@ -481,7 +482,7 @@ TEST(AppImageRuntime, HandsArgumentsEnvironmentAndExitStatusThrough) {
         EXPECT_EQ(fields[3], "one arg");
         EXPECT_EQ(fields[4], "--appimage-offset") << "only the first argument is the runtime's";
         EXPECT_EQ(fields[5], "inside\n");
-        const auto end = std::chrono::steady_clock::now() + 10s;
+        const auto end = std::chrono::steady_clock::now() + kWaitDeadline;
         while (!runtime_leftovers(d).empty() && std::chrono::steady_clock::now() < end)
             std::this_thread::sleep_for(50ms);
         EXPECT_TRUE(runtime_leftovers(d).empty());

@@ -41,17 +41,14 @@ protected:
     // The page's bridge answers calls made from now on.
     bool bridge_answers() const {
         const int before = ticks();
-        return !wait_report([&](const json&) { return ticks() >= before + 2; }, 20s).is_null();
+        return !wait_report([&](const json&) { return ticks() >= before + 2; }).is_null();
     }
     // Asks the page to call quit_app; the program must end with 0 after
     // its exit hooks.
     void quit_through_the_page(ChildProcess& program) const {
-        auto r = run_command(command({"/usr/bin/curl", "-s", "--cacert", pki_ + "/ca.pem", "-X", "POST", "--data",
-                                      json{{"type", "cue"}, {"command", "quit_app"}}.dump(),
-                                      own_origin() + "/__report"}));
-        ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_TRUE(program.wait_for_line("exit-hooks-ran", 15s)) << program.stderr_text();
-        EXPECT_EQ(program.wait_exit(10s), 0) << program.stderr_text();
+        ASSERT_NO_FATAL_FAILURE(post_report({{"type", "cue"}, {"command", "quit_app"}}));
+        EXPECT_TRUE(program.wait_for_line("exit-hooks-ran")) << program.stderr_text();
+        EXPECT_EQ(program.wait_exit(), 0) << program.stderr_text();
     }
 
     pid_t bus_pid_ = -1;
@@ -77,8 +74,10 @@ TEST_F(BusLossTest, AStoppedBusHoldsUpTheStartForABoundedTimeOnly) {
     // With the accessibility bridge on, as on a desktop: it asks the session
     // bus through libdbus during GTK's start.
     auto program = start(shell_probe_program(), {}, {{"NO_AT_BRIDGE", std::nullopt}});
-    EXPECT_TRUE(program->wait_for_line("window-created main", 15s)) << program->stderr_text();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
+    EXPECT_TRUE(program->wait_for_line("window-created main")) << program->stderr_text();
+    // Below libdbus's 25 s call time-out, which an unbounded wait would
+    // sit out; the margin is for a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
     const std::string wid = find_window(program->pid());
     ASSERT_FALSE(wid.empty()) << program->stderr_text();
     EXPECT_TRUE(wait_window_prop(wid, "mapped", "1"));

@@ -32,7 +32,7 @@ protected:
     // Waits until the program has written `count` lines containing `text`
     // to standard error.
     bool wait_stderr(ChildProcess& program, const std::string& text, int count = 1,
-                     std::chrono::milliseconds timeout = 30s) const {
+                     std::chrono::milliseconds timeout = kWaitDeadline) const {
         const auto end = std::chrono::steady_clock::now() + timeout;
         for (;;) {
             const std::string& err = program.stderr_text();
@@ -111,7 +111,7 @@ TEST_F(DownloadTest, TheServicesDownloadsLandUnderSafeNamesAndNeverReplaceAFile)
     for (const auto& c : cases) links.push_back(c.link);
     set_root(download_page(own_origin(), links, "m"));
     auto program = start(telvar_program());
-    ASSERT_FALSE(wait_report([](const json& r) { return r.value("type", "") == "clicked"; }, 40s).is_null())
+    ASSERT_FALSE(wait_report([](const json& r) { return r.value("type", "") == "clicked"; }).is_null())
         << program->stderr_text();
     EXPECT_TRUE(wait_stderr(*program, "download finished", 7)) << program->stderr_text();
     EXPECT_TRUE(wait_stderr(*program, "the download of same (2).bin failed")) << program->stderr_text();
@@ -138,14 +138,14 @@ TEST_F(DownloadTest, EachEndIsADesktopNotification) {
     SpawnOptions options = command({"/usr/bin/python3", std::string(TELVAR_TEST_SUPPORT_DIR) + "/fake_notifications.py"});
     options.env = program_env();
     ChildProcess server(options);
-    ASSERT_EQ(server.read_line(10s).value_or("<nothing>"), "ready") << server.stderr_text();
+    ASSERT_EQ(server.read_line().value_or("<nothing>"), "ready") << server.stderr_text();
     const json links = json::array({json::array({file_url("A", 10), "done.txt"}),
                                     json::array({file_url("B", 200000, "&drop=1"), "cut.bin"})});
     set_root(download_page(own_origin(), links, "n"));
     auto program = start(telvar_program());
     std::map<std::string, json> calls;
     while (calls.size() < 2) {
-        auto line = server.read_line(30s);
+        auto line = server.read_line();
         if (!line) break;
         auto call = json::parse(*line, nullptr, false);
         if (call.is_object()) calls[call.value("summary", "")] = call;

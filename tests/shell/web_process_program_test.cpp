@@ -65,12 +65,12 @@ protected:
             if (r.value("ok", false) && r["value"] == "0.21.0") ++n;
         return n;
     }
-    bool wait_answered(int count, std::chrono::milliseconds timeout = 30s) const {
+    bool wait_answered(int count, std::chrono::milliseconds timeout = kWaitDeadline) const {
         return !wait_report([&](const json&) { return answered() >= count; }, timeout).is_null();
     }
     // Kills the program's one web process as the kernel's OOM killer would.
     void kill_web_process(pid_t program) const {
-        const auto end = std::chrono::steady_clock::now() + 10s;
+        const auto end = std::chrono::steady_clock::now() + kWaitDeadline;
         std::vector<pid_t> found;
         while ((found = descendants_named(program, kWebProcess)).size() != 1 && std::chrono::steady_clock::now() < end)
             std::this_thread::sleep_for(100ms);
@@ -93,7 +93,7 @@ TEST_F(WebProcessTest, ThePageComesBackWithAWorkingBridgeAndTheWindowStillAnswer
     ASSERT_FALSE(wid.empty());
     ASSERT_TRUE(hide_window(wid));
     auto second = start(telvar_program());
-    EXPECT_EQ(second->wait_exit(15s), 0) << second->stderr_text();
+    EXPECT_EQ(second->wait_exit(), 0) << second->stderr_text();
     EXPECT_TRUE(wait_window_prop(wid, "mapped", "1"));
     EXPECT_TRUE(program->running());
 }
@@ -124,8 +124,8 @@ TEST_F(WebProcessTest, AnExitIsNoCrash) {
     auto program = start(shell_probe_program());
     ASSERT_TRUE(wait_answered(1)) << program->stderr_text();
     program->send_signal(SIGHUP);
-    EXPECT_TRUE(program->wait_for_line("exit-hooks-ran", 10s));
-    EXPECT_EQ(program->wait_exit(10s), 0);
+    EXPECT_TRUE(program->wait_for_line("exit-hooks-ran"));
+    EXPECT_EQ(program->wait_exit(), 0);
     EXPECT_EQ(stderr_of(*program).find("reloading"), std::string::npos) << program->stderr_text();
 }
 

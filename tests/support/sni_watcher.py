@@ -162,8 +162,13 @@ def main(argv):
         for name in names:
             try:
                 props[name] = str(item_property(bus, argv[2], name))
-            except dbus.exceptions.DBusException:
-                pass  # not every item has every property
+            except dbus.exceptions.DBusException as error:
+                # Not every item has every property, and an item that is
+                # gone has none; an item that does not answer is a failure.
+                if error.get_dbus_name() in ("org.freedesktop.DBus.Error.NoReply",
+                                             "org.freedesktop.DBus.Error.Timeout",
+                                             "org.freedesktop.DBus.Error.TimedOut"):
+                    raise
         say(json.dumps(props))
         return 0
     if len(argv) == 3 and argv[1] == "menu":

@@ -180,7 +180,7 @@ Result<std::unique_ptr<HttpsServer>> HttpsServer::start(Options options) {
 
     // The first line names the ports.
     std::string line;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    const auto deadline = std::chrono::steady_clock::now() + kPageDeadline;
     while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
         pollfd fd{out_fd, POLLIN, 0};
         if (poll(&fd, 1, 100) <= 0) {
@@ -322,7 +322,7 @@ Status<> WebViewHarness::load(const std::string& url, std::chrono::milliseconds 
     const int before = loads_finished_;
     webkit_web_view_load_uri(view_, url.c_str());
     if (!spin_until([&] { return loads_finished_ > before; }, timeout)) {
-        return Failure{"loading " + url + " timed out"};
+        return Failure{"loading " + url + " did not finish within " + std::to_string(timeout.count()) + " ms"};
     }
     if (load_error_) {
         return Failure{*load_error_};
@@ -336,7 +336,8 @@ Status<> WebViewHarness::load_html(const std::string& html, const std::string& b
     const int before = loads_finished_;
     webkit_web_view_load_html(view_, html.c_str(), base_url.c_str());
     if (!spin_until([&] { return loads_finished_ > before; }, timeout)) {
-        return Failure{"loading HTML at " + base_url + " timed out"};
+        return Failure{"loading HTML at " + base_url + " did not finish within " + std::to_string(timeout.count()) +
+                       " ms"};
     }
     if (load_error_) {
         return Failure{*load_error_};
@@ -348,7 +349,7 @@ Status<> WebViewHarness::wait_for_load(std::chrono::milliseconds timeout) {
     load_error_.reset();
     const int before = loads_finished_;
     if (!spin_until([&] { return loads_finished_ > before; }, timeout)) {
-        return Failure{std::string("no load finished in time")};
+        return Failure{"no load finished within " + std::to_string(timeout.count()) + " ms"};
     }
     if (load_error_) {
         return Failure{*load_error_};
@@ -388,7 +389,7 @@ Result<nlohmann::json> WebViewHarness::run_js(const std::string& body, std::chro
     }
     g_object_unref(cancellable);
     if (!done) {
-        return Failure{std::string("JavaScript did not finish in time")};
+        return Failure{"JavaScript did not finish within " + std::to_string(timeout.count()) + " ms"};
     }
     if (state->error) {
         return Failure{*state->error};

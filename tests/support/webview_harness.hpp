@@ -19,6 +19,11 @@
 
 namespace telvar::test {
 
+// The deadline for loads and page scripts that do finish. The suite must
+// pass on a busy two-core machine, where page scripts take 3 to 10 times as
+// long as on an idle one; a wait that is met ends early and pays nothing.
+inline constexpr std::chrono::milliseconds kPageDeadline = std::chrono::seconds(60);
+
 // Gives the process a throw-away home once, before any GLib, GTK or WebKit
 // start-up: HOME, XDG_CONFIG_HOME, XDG_CACHE_HOME, XDG_DATA_HOME,
 // XDG_RUNTIME_DIR, GSETTINGS_BACKEND=memory, NO_AT_BRIDGE=1, an empty
@@ -123,19 +128,19 @@ public:
 
     // Loads an address and waits for the load to finish; fails with the
     // error's text when it fails (TLS errors included) or takes too long.
-    Status<> load(const std::string& url, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    Status<> load(const std::string& url, std::chrono::milliseconds timeout = kPageDeadline);
     // Loads HTML text with a base address.
     Status<> load_html(const std::string& html, const std::string& base_url,
-                       std::chrono::milliseconds timeout = std::chrono::seconds(20));
+                       std::chrono::milliseconds timeout = kPageDeadline);
     // Waits for the next load of the main frame to finish (after a page
     // navigated by itself).
-    Status<> wait_for_load(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    Status<> wait_for_load(std::chrono::milliseconds timeout = kPageDeadline);
 
     // Runs `body` as the body of an async function in the main frame's page
     // world and awaits its result, which comes back as JSON (undefined as
     // null). A thrown error or rejected promise fails with its message.
     Result<nlohmann::json> run_js(const std::string& body,
-                                  std::chrono::milliseconds timeout = std::chrono::seconds(20));
+                                  std::chrono::milliseconds timeout = kPageDeadline);
 
     // The web view's current address.
     std::string uri() const;

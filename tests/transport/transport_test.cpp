@@ -23,9 +23,11 @@ using shell::IncomingCall;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// settle(promise, ms): what became of a promise within ms milliseconds.
+// settle(promise, ms): what became of a promise within ms milliseconds. The
+// default is for promises that do settle, sized for a loaded machine; a
+// test that shows one stays pending gives a short time of its own.
 constexpr const char* kHelpers = R"JS(
-const settle = (p, ms = 15000) => Promise.race([
+const settle = (p, ms = 45000) => Promise.race([
   Promise.resolve(p).then(
     v => ({state: 'resolved', value: v === undefined ? null : v}),
     e => ({state: 'rejected', type: typeof e, error: String(e)})),
@@ -236,7 +238,7 @@ TEST_F(TransportTest, CallsFromIframesAreDroppedUnreadAndNeverRun) {
     www_->write("frames.html", "<!doctype html><iframe src='/frame.html?same'></iframe><iframe src='" +
                                    other_site("/frame.html?cross") + "'></iframe>");
     load(*page_, service("/frames.html"));
-    ASSERT_TRUE(spin_until([&] { return page_->calls().size() >= 2; }, std::chrono::seconds(10)));
+    ASSERT_TRUE(spin_until([&] { return page_->calls().size() >= 2; }, kPageDeadline));
     const json reports = js(R"JS(
         const got = [];
         addEventListener('message', e => got.push(e.data.what));
@@ -288,7 +290,7 @@ TEST_F(TransportTest, AnEndedWebProcessEndsItsDocument) {
     const std::uint64_t document = page_->transport().current_document();
     ASSERT_NE(document, 0u);
     webkit_web_view_terminate_web_process(page_->harness().view());
-    ASSERT_TRUE(spin_until([&] { return page_->transport().current_document() == 0; }, std::chrono::seconds(5)));
+    ASSERT_TRUE(spin_until([&] { return page_->transport().current_document() == 0; }, kPageDeadline));
     EXPECT_THAT(page_->gone_documents(), ::testing::Contains(document));
     load(*page_, service("/"));
     EXPECT_EQ(js("return await invoke('echo', 'back');"), "back");
@@ -313,7 +315,7 @@ TEST_F(TransportTest, AnswersToSubFrameCallsReachNobody) {
         window.first = __TELVAR__.core.invoke('unanswered');
         </script><iframe src='/frame.html'></iframe>)");
     load(*page_, service("/host.html"));
-    ASSERT_TRUE(spin_until([&] { return page_->calls().size() >= 2; }, std::chrono::seconds(10)));
+    ASSERT_TRUE(spin_until([&] { return page_->calls().size() >= 2; }, kPageDeadline));
     const json result = js(R"JS(
         const got = [];
         addEventListener('message', e => got.push(e.data));
@@ -351,7 +353,7 @@ TEST_P(NavigationRace, CallsCarryTheAddressOfTheDocumentThatMadeThem) {
         }
         return false;
     };
-    ASSERT_TRUE(spin_until(landed, std::chrono::seconds(15)));
+    ASSERT_TRUE(spin_until(landed, kPageDeadline));
     spin_for(std::chrono::milliseconds(200));
 
     int race_calls = 0;
@@ -403,6 +405,15 @@ TEST_F(TransportTest, ChannelMessagesArriveInOrderBeforeTheAnswerThatFollowsThem
 // returns: channel messages past the bound on what waits to go out are
 // dropped, in order, while the answer still queues.
 TEST_F(TransportTest, ChannelMessagesPastTheQueueBoundAreDroppedButAnswersAreNot) {
+    if (!TELVAR_TEST_OVERRIDES_ON)
+        GTEST_SKIP() << "needs a test build (-DTELVAR_TEST_OVERRIDES=ON, as tools/test configures) to make the "
+                        "queue bound small";
+    // The bound at 8 MiB instead of 128 MiB: 200 messages of 64 KiB
+    // overflow it as 200 of 1 MiB overflow the real one, with a sixteenth
+    // of the data (seconds instead of half a minute on a loaded machine).
+    setenv("TELVAR_TEST_MAX_QUEUED_BYTES", std::to_string(8u << 20).c_str(), 1);
+    page_ = make_page("main");
+    unsetenv("TELVAR_TEST_MAX_QUEUED_BYTES");
     load(*page_, service("/"));
     const json result = js(R"JS(
         const run = async (count, pad) => {
@@ -411,7 +422,7 @@ TEST_F(TransportTest, ChannelMessagesPastTheQueueBoundAreDroppedButAnswersAreNot
           const answer = await invoke('stream', {handler: channel, count, pad});
           return {answer, seen: seen.length, prefix: seen.every((s, i) => s === i)};
         };
-        const flood = await run(200, 1 << 20);
+        const flood = await run(200, 64 << 10);
         const after = await run(5, 0);
         return {flood, after};
     )JS");

@@ -44,7 +44,7 @@ protected:
         ASSERT_TRUE(bus_.ok()) << "the private dbus-daemon did not start";
         std::filesystem::create_directories(runtime_dir());
         watcher_ = std::make_unique<ChildProcess>(options({"/usr/bin/python3", kWatcher, "serve"}));
-        ASSERT_EQ(watcher_->read_line(10s).value_or("<nothing>"), "ready") << watcher_->stderr_text();
+        ASSERT_EQ(watcher_->read_line().value_or("<nothing>"), "ready") << watcher_->stderr_text();
     }
 
     std::string runtime_dir() const { return home_.path() + "/run"; }
@@ -88,7 +88,7 @@ protected:
 
     // The item the watcher saw register, "<bus name><object path>".
     std::string wait_registered(ChildProcess& probe) {
-        const auto line = watcher_->wait_for_line("registered ", 10s);
+        const auto line = watcher_->wait_for_line("registered ");
         EXPECT_TRUE(line) << "watcher: " << watcher_->stderr_text()
                           << "\nprobe: " << (probe.running() ? "running" : "ended") << "\n"
                           << probe.read_line(10ms).value_or("") << probe.stderr_text();
@@ -102,7 +102,7 @@ protected:
 
 TEST_F(TrayTest, ItemRegistersAndItsMenuItemsRunTheirHandlers) {
     auto probe = start_probe();
-    const auto published = parse_published(probe->read_line(10s).value_or(""));
+    const auto published = parse_published(probe->read_line().value_or(""));
     ASSERT_TRUE(published) << probe->stderr_text();
     EXPECT_EQ(published->id, std::to_string(probe->pid()) + "-1");
     EXPECT_EQ(published->library, "libayatana-appindicator3.so.1");
@@ -138,19 +138,19 @@ TEST_F(TrayTest, ItemRegistersAndItsMenuItemsRunTheirHandlers) {
     for (const char* label : {"Quit TELVAR", "Open TELVAR"}) {
         const CommandResult click = watcher_command({"click", item, label});
         ASSERT_EQ(click.status, 0) << click.err;
-        EXPECT_EQ(probe->read_line(5s).value_or("<nothing>"), std::string("activated ") + label);
+        EXPECT_EQ(probe->read_line().value_or("<nothing>"), std::string("activated ") + label);
     }
 
     // The item goes away with its process.
     probe->send_signal(SIGTERM);
-    EXPECT_EQ(probe->wait_exit(5s), 0);
-    EXPECT_EQ(watcher_->wait_for_line("unregistered ", 5s).value_or(""), "unregistered " + item);
+    EXPECT_EQ(probe->wait_exit(), 0);
+    EXPECT_EQ(watcher_->wait_for_line("unregistered ").value_or(""), "unregistered " + item);
     EXPECT_EQ(watcher_command({"items"}).out, "");
 }
 
 TEST_F(TrayTest, IconIsA32By32PngInTheRuntimeDirectory) {
     auto probe = start_probe();
-    const auto published = parse_published(probe->read_line(10s).value_or(""));
+    const auto published = parse_published(probe->read_line().value_or(""));
     ASSERT_TRUE(published) << probe->stderr_text();
     const std::filesystem::path icon(published->icon_path);
     EXPECT_EQ(icon.parent_path().parent_path(), std::filesystem::path(runtime_dir()));
@@ -175,14 +175,14 @@ TEST_F(TrayTest, IconIsA32By32PngInTheRuntimeDirectory) {
     g_object_unref(pixbuf);
 
     probe->send_signal(SIGTERM);
-    EXPECT_EQ(probe->wait_exit(5s), 0);
+    EXPECT_EQ(probe->wait_exit(), 0);
 }
 
 TEST_F(TrayTest, FirstLoadableLibraryOfTheListIsUsed) {
     auto probe = start_probe({"--libs",
                               "libtelvar-no-such-indicator.so.1:/nonexistent/libappindicator3.so:"
                               "libappindicator3.so.1:libayatana-appindicator3.so.1"});
-    const auto published = parse_published(probe->read_line(10s).value_or(""));
+    const auto published = parse_published(probe->read_line().value_or(""));
     ASSERT_TRUE(published) << probe->stderr_text();
     EXPECT_EQ(published->library, "libappindicator3.so.1");
     EXPECT_FALSE(wait_registered(*probe).empty());
@@ -192,7 +192,7 @@ TEST_F(TrayTest, WithoutAnyLibraryTheErrorListsEachAttemptAndTheProgramRunsOn) {
     auto probe = start_probe({"--libs",
                               "libtelvar-bogus-1.so:libtelvar-bogus-2.so.1:"
                               "/nonexistent/libtelvar-bogus-3.so:libtelvar-bogus-4.so"});
-    EXPECT_EQ(probe->read_line(10s).value_or("<nothing>"), "no-tray");
+    EXPECT_EQ(probe->read_line().value_or("<nothing>"), "no-tray");
     std::vector<std::string> lines;
     std::istringstream err(probe->stderr_text());
     for (std::string line; std::getline(err, line);) lines.push_back(line);
@@ -211,7 +211,7 @@ TEST_F(TrayTest, WithoutAnyLibraryTheErrorListsEachAttemptAndTheProgramRunsOn) {
     std::this_thread::sleep_for(300ms);
     EXPECT_TRUE(probe->running());
     probe->send_signal(SIGTERM);
-    EXPECT_EQ(probe->wait_exit(5s), 0);
+    EXPECT_EQ(probe->wait_exit(), 0);
 }
 
 }  // namespace

@@ -38,7 +38,8 @@ TEST(Relaunch, StartArgumentsAreThoseOfThisProcess) {
 
 // Waits for `path` to hold a complete report (ends with "end\n").
 std::string wait_report(const std::filesystem::path& path) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    // Generous: the relaunched program starts slowly on a loaded machine.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     std::string text;
     while (std::chrono::steady_clock::now() < end) {
         if (std::filesystem::exists(path)) {

@@ -14,7 +14,8 @@ Prints the port on the first line of standard output, then serves:
                             to read the one before; LENGTH is "length" (with
                             Content-Length) or "no-length" (the end marked by closing)
   /gate/NAME/FILE           FILE once NAME exists in --root (checked every 20 ms,
-                            for at most 60 s): the test opens the gate
+                            for at most 10 minutes, longer than any test waits
+                            on a loaded machine): the test opens the gate
   /cut/FILE                 FILE announced whole by Content-Length, the connection
                             closed after half of it
   /FILE                     FILE from --root (Content-Type text/plain, whatever it holds)
@@ -155,7 +156,7 @@ def main():
             elif parts[0] == "pieces":
                 self.send_pieces(int(parts[1]), parts[2] == "length", "/".join(parts[3:]))
             elif parts[0] == "gate":
-                end = time.monotonic() + 60
+                end = time.monotonic() + 600
                 while not os.path.exists(os.path.join(args.root, parts[1])) and time.monotonic() < end:
                     time.sleep(0.02)
                 self.send_file("/".join(parts[2:]))
@@ -170,11 +171,26 @@ def main():
             else:
                 self.send_file(path.lstrip("/"))
 
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    server.daemon_threads = True
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(args.cert, args.key)
-    server.socket = context.wrap_socket(server.socket, server_side=True)
+
+    class Server(http.server.ThreadingHTTPServer):
+        daemon_threads = True
+
+        def get_request(self):
+            # The handshake happens in the request's own thread (on its first
+            # read): a client slow to shake hands on a loaded machine, or one
+            # that never does, holds up no other.
+            sock, address = self.socket.accept()
+            return context.wrap_socket(sock, server_side=True, do_handshake_on_connect=False), address
+
+        def handle_error(self, request, client_address):
+            # Clients that refuse the certificate or hang up are part of the tests.
+            if isinstance(sys.exc_info()[1], (ssl.SSLError, ConnectionError)):
+                return
+            super().handle_error(request, client_address)
+
+    server = Server(("127.0.0.1", 0), Handler)
     print(server.server_address[1], flush=True)
     sys.stdout.close()
     server.serve_forever()

@@ -1,6 +1,7 @@
 #include "support.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -9,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -123,7 +125,14 @@ PortProcess::PortProcess(const std::vector<std::string>& argv) {
     close(fds[1]);
     std::string line;
     char c = 0;
-    while (read(fds[0], &c, 1) == 1 && c != '\n') line += c;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd ready{fds[0], POLLIN, 0};
+        if (left.count() <= 0 || poll(&ready, 1, static_cast<int>(left.count())) <= 0) break;
+        if (read(fds[0], &c, 1) != 1 || c == '\n') break;
+        line += c;
+    }
     close(fds[0]);
     port_ = std::atoi(line.c_str());
     if (port_ <= 0) {
@@ -168,15 +177,16 @@ ConnectProxy::ConnectProxy(const std::filesystem::path& log)
     : process_({"python3", script("connect_proxy.py"), "--log", log.string()}) {}
 
 int closed_port() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    // The socket stays open (and so the port taken) until the process ends.
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = 0;
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        throw std::runtime_error("cannot bind a port on 127.0.0.1");
     socklen_t length = sizeof address;
     getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
     return ntohs(address.sin_port);
 }
 

@@ -62,6 +62,7 @@ std::string minisign_sign(const MinisignKey& key, const std::filesystem::path& f
                           std::string_view trusted_comment = "timestamp:1 file:package");
 
 // A child process whose first line of standard output is its port number.
+// Throws when none comes within a minute (generous for a loaded machine).
 class PortProcess {
 public:
     explicit PortProcess(const std::vector<std::string>& argv);
@@ -107,7 +108,9 @@ private:
 // The peak resident memory of this process so far, in bytes.
 std::uint64_t peak_rss_bytes();
 
-// A port on 127.0.0.1 where nothing listens (bound, then closed).
+// A port on 127.0.0.1 where nothing listens: bound for the rest of the
+// process but never listening, so connections to it are refused and no
+// server of a parallel test can get it.
 int closed_port();
 
 // Trust only the test CA; no proxy variables. Call in SetUp.
