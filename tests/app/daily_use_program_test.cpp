@@ -196,8 +196,12 @@ TEST_F(DailyUseTest, AHiddenStartShowsOnlyTheTrayIconUntilASecondStart) {
     ASSERT_TRUE(watcher.wait_for_line("registered ", 15s)) << program->stderr_text();
     ASSERT_FALSE(wait_report([](const json& r) { return r.value("type", "") == "load"; }, 30s).is_null())
         << "the page loads behind the tray: " << program->stderr_text();
-    const std::string wid = find_window(program->pid());
-    if (!wid.empty()) {
+    // A hidden window may have no X window yet: look briefly, without
+    // failing when there is none.
+    const auto found = run_command(command({TELVAR_X11_PROBE, "find", std::to_string(program->pid()), "2"}), 30s);
+    if (found.ok()) {
+        std::string wid = found.out;
+        while (!wid.empty() && (wid.back() == '\n' || wid.back() == ' ')) wid.pop_back();
         EXPECT_EQ(window_props(wid)["mapped"], "0") << "the window stays hidden";
     }
 
