@@ -3,12 +3,16 @@
 //   "tray <id> <library> <icon path>"   the icon was published
 //   "no-tray"                            it could not be (the reason went to stderr)
 //   "activated <label>"                  a menu item's activate handler ran
-// Options: --libs a:b:c replaces the list of libraries tried.
+// Options: --libs a:b:c replaces the list of libraries tried; --many N
+// publishes N icons one after another (one main-loop turn apart) and prints
+// "published N" once all exist.
 // Runs until SIGTERM; exits 77 when GTK cannot be initialised.
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -48,7 +52,9 @@ int main(int argc, char** argv) {
     }
 
     std::vector<std::string> names;
+    int many = 0;
     for (int i = 1; i + 1 < argc; ++i) {
+        if (std::string(argv[i]) == "--many") many = std::atoi(argv[i + 1]);
         if (std::string(argv[i]) != "--libs") continue;
         gchar** parts = g_strsplit(argv[i + 1], ":", -1);
         for (gchar** p = parts; *p != nullptr; ++p) names.emplace_back(*p);
@@ -63,6 +69,33 @@ int main(int argc, char** argv) {
     gtk_widget_show_all(menu);
 
     const std::vector<std::uint8_t> icon = telvar::desktop::test::icon_pattern();
+    if (many > 0) {
+        struct Many {
+            int left;
+            int total;
+            const std::uint8_t* icon;
+            GtkMenu* menu;
+            std::vector<std::unique_ptr<telvar::shell::TrayIndicator>> trays;
+        };
+        auto* state = new Many{many, many, icon.data(), GTK_MENU(menu), {}};
+        g_idle_add(
+            [](gpointer data) -> gboolean {
+                auto* m = static_cast<Many*>(data);
+                auto tray = telvar::shell::TrayIndicator::create(telvar::shell::next_tray_id(), m->icon, m->menu);
+                if (!tray.ok()) {
+                    std::fputs((tray.error() + "\n").c_str(), stderr);
+                    say("no-tray");
+                    return G_SOURCE_REMOVE;
+                }
+                m->trays.push_back(std::move(tray.value()));
+                if (--m->left > 0) return G_SOURCE_CONTINUE;
+                say("published " + std::to_string(m->total));
+                return G_SOURCE_REMOVE;
+            },
+            state);
+        gtk_main();
+        return 0;
+    }
     const std::string id = telvar::shell::next_tray_id();
     auto tray = names.empty()
                     ? telvar::shell::TrayIndicator::create(id, icon.data(), GTK_MENU(menu))

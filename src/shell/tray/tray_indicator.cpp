@@ -1,6 +1,7 @@
 #include "shell/tray/tray_indicator.hpp"
 
 #include "shell/tray/icon_directory.hpp"
+#include "shell/tray/indicator_context.hpp"
 
 #include <dlfcn.h>
 #ifdef GDK_WINDOWING_WAYLAND
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -296,7 +298,7 @@ Result<std::unique_ptr<TrayIndicator>> TrayIndicator::create_with(std::string_vi
 
 bool TrayIndicator::publish() {
     if (indicator_ != nullptr) return true;
-    indicator_ = api_->create(id_.c_str(), icon_path_.c_str(), kCategoryApplicationStatus);
+    indicator_ = create_indicator();
     if (indicator_ == nullptr) return false;
     shown_->applied = false;
     shown_->current = indicator_;
@@ -309,6 +311,39 @@ bool TrayIndicator::publish() {
     republished_ = 0;
     check_source_ = g_timeout_add_seconds(2, &TrayIndicator::check_registered, this);
     return true;
+}
+
+GObject* TrayIndicator::create_indicator() {
+    // The library sends two requests at its creation, for the shared bus
+    // connection and for the StatusNotifierWatcher's owner, and builds its
+    // watcher proxy on its connection when the owner's answer comes: if
+    // that answer comes first, the proxy is built on no connection (a GLib
+    // critical) and the item never registers. So the owner's answer is held
+    // back until the connection is in. The wait for the connection runs only
+    // the indicators' own context, under which the library is made, so that
+    // nothing else of the program runs inside it.
+    constexpr std::chrono::milliseconds kConnectionBound{2000};
+    WatcherLookupHold hold(session_bus_, kConnectionBound);
+    GMainContext* context = indicator_context();
+    g_main_context_push_thread_default(context);
+    GObject* indicator = api_->create(id_.c_str(), icon_path_.c_str(), kCategoryApplicationStatus);
+    g_main_context_pop_thread_default(context);
+    if (indicator == nullptr) return nullptr;
+    // The library holds a reference of its own until the connection is in
+    // (or has failed): a toggle reference tells when only ours is left.
+    bool connected = false;
+    const GToggleNotify notify = [](gpointer data, GObject*, gboolean last) {
+        if (last) *static_cast<bool*>(data) = true;
+    };
+    g_object_add_toggle_ref(indicator, notify, &connected);
+    g_object_unref(indicator);
+    // Bounded: with GLib's worker threads all busy the wait ends, and the
+    // check two seconds later publishes the item again if it did not register.
+    run_indicator_context_until([&connected] { return connected; }, kConnectionBound);
+    hold.release();
+    g_object_ref(indicator);
+    g_object_remove_toggle_ref(indicator, notify, &connected);
+    return indicator;
 }
 
 void TrayIndicator::withdraw() {
@@ -531,7 +566,7 @@ gboolean TrayIndicator::check_registered(gpointer self) {
             // Finalising withdraws the old item's objects from the bus, so
             // the new one can take the same path.
             tray->release_indicator();
-            tray->indicator_ = tray->api_->create(tray->id_.c_str(), tray->icon_path_.c_str(), kCategoryApplicationStatus);
+            tray->indicator_ = tray->create_indicator();
             if (tray->indicator_ == nullptr) return;
             tray->shown_->applied = false;
             tray->shown_->current = tray->indicator_;

@@ -135,6 +135,9 @@ private:
     // the bus again.
     bool publish();
     void withdraw();
+    // The library's indicator, made so that its bus connection is in before
+    // it can meet the StatusNotifierWatcher; null when it could not be made.
+    GObject* create_indicator();
     // Watches the host's calls on the item: clicks and activation tokens.
     void watch_host_calls();
     guint watcher_watch_ = 0;  // Wayland: the StatusNotifierWatcher's name
