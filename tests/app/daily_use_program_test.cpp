@@ -54,10 +54,16 @@ public:
                 if (poll(&p, 1, 50) != 1) continue;
                 const int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
                 if (c < 0) continue;
-                // A reset leaves no TIME_WAIT behind: the real service binds
-                // the same port later.
-                linger reset{1, 0};
-                setsockopt(c, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+                // The client's hello is read before the connection is closed,
+                // so the close is an orderly end of the stream: a reset in the
+                // middle of the handshake makes the TLS module of WebKit's
+                // network process (glib-networking 2.74) print a GObject
+                // critical now and then. The real service binds the port
+                // later all the same (it reuses addresses in TIME_WAIT).
+                pollfd hello{c, POLLIN, 0};
+                char buffer[4096];
+                if (poll(&hello, 1, 1000) == 1) (void)!read(c, buffer, sizeof buffer);
+                shutdown(c, SHUT_RDWR);
                 close(c);
                 std::lock_guard lock(mutex_);
                 accepted_.push_back(std::chrono::steady_clock::now());
