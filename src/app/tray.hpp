@@ -22,4 +22,9 @@ void handle_tray_icon_event(shell::TrayIcon& icon, const shell::TrayIconEvent& e
 // The icon's tooltip: "TELVAR", or "TELVAR (3)" with three unread messages.
 std::string tray_tooltip(std::optional<std::uint64_t> unread);
 
+// The unread count the tray icon shows in its tooltip (none: no count), on
+// the icon built so far and on the one built later: a count may come before
+// the icon does. Any thread.
+void show_unread_in_tray(const shell::AppHandle& app, std::optional<std::uint64_t> unread);
+
 }  // namespace telvar::app

@@ -34,7 +34,7 @@ void publish(UnreadSite& site, const shell::AppHandle& app, std::optional<std::u
     if (site.told && site.shown == count) return;
     site.told = true;
     site.shown = count;
-    app.set_tray_tooltip(tray_tooltip(count));
+    show_unread_in_tray(app, count);
     if (!site.bus) {
         auto bus = desktop::open_session_connection();
         if (!bus) return;  // no session bus: docks cannot listen either
