@@ -108,12 +108,22 @@ void on_destroy(GtkWidget* widget, gpointer data) {
 }
 
 
-// The load's own phases, for the start-up trace only.
+char g_drawn_tag = 0;
+
+// The load's own phases, for the start-up trace only; the last is the first
+// frame the window draws after the load, when the page is on the screen.
 void trace_load_progress(WebKitWebView* view) {
     if (!startup_trace::enabled()) return;
-    g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent load, gpointer) {
+    g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* loaded, WebKitLoadEvent load, gpointer) {
                          if (load == WEBKIT_LOAD_COMMITTED) startup_trace::mark("load-committed");
-                         if (load == WEBKIT_LOAD_FINISHED) startup_trace::mark("load-finished");
+                         if (load != WEBKIT_LOAD_FINISHED) return;
+                         startup_trace::mark("load-finished");
+                         g_signal_connect_after(loaded, "draw", G_CALLBACK(+[](GtkWidget* widget, cairo_t*, gpointer) {
+                                                    startup_trace::mark("drawn-after-load");
+                                                    g_signal_handlers_disconnect_by_data(widget, &g_drawn_tag);
+                                                    return FALSE;
+                                                }),
+                                                &g_drawn_tag);
                      }),
                      nullptr);
 }
