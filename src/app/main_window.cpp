@@ -95,6 +95,45 @@ struct FirstLoad {
     }
 };
 
+// Waits for the first of the view's next drawn frame and the bound.
+struct FirstFrame {
+    std::function<void()> then;
+    WebKitWebView* view = nullptr;
+    gulong handler = 0;
+    guint timer = 0;
+
+    static gboolean on_draw(GtkWidget*, cairo_t*, gpointer data) {
+        auto* wait = static_cast<FirstFrame*>(data);
+        wait->stop_waiting();
+        // After the frame: the draw handlers that follow still belong to it.
+        g_idle_add_full(G_PRIORITY_DEFAULT, FirstFrame::run, wait, nullptr);
+        return FALSE;
+    }
+    static gboolean on_timer(gpointer data) {
+        auto* wait = static_cast<FirstFrame*>(data);
+        wait->timer = 0;
+        wait->stop_waiting();
+        run(wait);
+        return G_SOURCE_REMOVE;
+    }
+    static gboolean run(gpointer data) {
+        auto* wait = static_cast<FirstFrame*>(data);
+        auto then = std::move(wait->then);
+        delete wait;
+        then();
+        return G_SOURCE_REMOVE;
+    }
+    void stop_waiting() {
+        if (view) {
+            g_signal_handler_disconnect(view, handler);
+            g_object_remove_weak_pointer(G_OBJECT(view), reinterpret_cast<gpointer*>(&view));
+            view = nullptr;
+        }
+        if (timer) g_source_remove(timer);
+        timer = 0;
+    }
+};
+
 }  // namespace
 
 void after_first_load(const shell::AppHandle& app, std::function<void()> then, std::chrono::milliseconds bound) {
@@ -113,6 +152,18 @@ void present_main_window(const shell::AppHandle& app, std::string activation_tok
     auto window = app.get_window(kMainWindowLabel);
     if (!window) return;
     window->present(std::move(activation_token));
+}
+
+void after_first_frame(const shell::AppHandle& app, std::function<void()> then, std::chrono::milliseconds bound) {
+    after_first_load(app, [app, then = std::move(then), bound]() mutable {
+        auto window = app.get_window(kMainWindowLabel);
+        WebKitWebView* view = window ? window->web_view() : nullptr;
+        if (view == nullptr) return then();
+        auto* wait = new FirstFrame{std::move(then), view};
+        g_object_add_weak_pointer(G_OBJECT(view), reinterpret_cast<gpointer*>(&wait->view));
+        wait->handler = g_signal_connect_after(view, "draw", G_CALLBACK(FirstFrame::on_draw), wait);
+        wait->timer = g_timeout_add(static_cast<guint>(bound.count()), FirstFrame::on_timer, wait);
+    });
 }
 
 }  // namespace telvar::app

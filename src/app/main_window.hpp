@@ -27,6 +27,14 @@ void handle_close_request(shell::AppHandle& app, shell::Window& window, shell::W
 void after_first_load(const shell::AppHandle& app, std::function<void()> then,
                       std::chrono::milliseconds bound = std::chrono::milliseconds(3000));
 
+// Runs `then` once on the GUI thread after the main window has drawn the
+// first frame that follows its first load's end, or `bound` after that end
+// at the latest (a hidden window draws nothing). Work on the GUI thread
+// before that frame would keep the loaded page off the screen; what the
+// user need not see first waits for it this way.
+void after_first_frame(const shell::AppHandle& app, std::function<void()> then,
+                       std::chrono::milliseconds bound = std::chrono::milliseconds(1000));
+
 // Shows the main window and gives it the focus; callable from any thread.
 // A missing window is ignored.
 void show_main_window(const shell::AppHandle& app);

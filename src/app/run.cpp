@@ -84,7 +84,9 @@ shell::Context shell_context(const AppContext& context) {
 }  // namespace
 
 // What the first page does not need: the tray (and with it the indicator
-// library) and the update check (and with it the update module).
+// library) and the update check (and with it the update module). They wait
+// for the page's first frame on the screen: on the GUI thread before it
+// they held it back by some 25 ms.
 Status<> setup_after_first_load(shell::AppHandle& app) {
     startup_trace::mark("after-first-load");
     auto menu = build_tray_menu(app);
@@ -101,7 +103,7 @@ Status<> setup_application(shell::AppHandle& app) {
     if (auto status = create_main_window(app); !status) return status;
     startup_trace::mark("main-window");
     subscribe_deep_link_relay(app);
-    after_first_load(app, [app]() mutable {
+    after_first_frame(app, [app]() mutable {
         if (auto status = setup_after_first_load(app); !status)
             shell::fatal("Failed to setup app: error encountered during setup hook: " + status.error());
     });

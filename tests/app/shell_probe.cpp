@@ -5,8 +5,8 @@
 // and the exit hook says so on standard output. (SIGINT, SIGTERM and SIGHUP
 // are the program's own: they end it through its exit path.) Moves, resizes
 // and state changes (maximised, active) are printed once the facilities
-// registered before the probe have seen them. When the main window is
-// created it prints whether spell checking is on and in which languages.
+// registered before the probe have seen them. After the main window's first
+// frame it prints whether spell checking is on and in which languages.
 #include <glib-unix.h>
 #include <webkit2/webkit2.h>
 
@@ -83,17 +83,36 @@ int main() {
         }
         return telvar::Ok{};
     };
-    probe.on_window_created = [](telvar::shell::AppHandle&, telvar::shell::Window& window) {
+    probe.on_window_created = [](telvar::shell::AppHandle& app, telvar::shell::Window& window) {
         std::printf("window-created %s\n", window.label().c_str());
-        if (WebKitWebView* view = window.web_view()) {
-            WebKitWebContext* context = webkit_web_view_get_context(view);
-            std::string languages;
-            if (const gchar* const* list = webkit_web_context_get_spell_checking_languages(context))
-                for (; *list; ++list) languages += std::string(languages.empty() ? "" : ",") + *list;
-            std::printf("spell-checking %s %s\n", webkit_web_context_get_spell_checking_enabled(context) ? "on" : "off",
-                        languages.c_str());
-        }
         std::fflush(stdout);
+        if (window.label() != telvar::app::kMainWindowLabel) return;
+        // Spell checking is turned on some time after the first page is on
+        // the screen: asked every 20 ms, "off" is the answer after 5 s.
+        telvar::app::after_first_frame(app, [app] {
+            struct Watch {
+                telvar::shell::AppHandle app;
+                int asked = 0;
+            };
+            g_timeout_add_full(
+                G_PRIORITY_DEFAULT, 20,
+                [](gpointer data) -> gboolean {
+                    auto* watch = static_cast<Watch*>(data);
+                    auto main = watch->app.get_window(telvar::app::kMainWindowLabel);
+                    WebKitWebView* view = main ? main->web_view() : nullptr;
+                    if (view == nullptr) return G_SOURCE_REMOVE;
+                    WebKitWebContext* context = webkit_web_view_get_context(view);
+                    const bool on = webkit_web_context_get_spell_checking_enabled(context);
+                    if (!on && ++watch->asked < 250) return G_SOURCE_CONTINUE;
+                    std::string languages;
+                    if (const gchar* const* list = webkit_web_context_get_spell_checking_languages(context))
+                        for (; *list; ++list) languages += std::string(languages.empty() ? "" : ",") + *list;
+                    std::printf("spell-checking %s %s\n", on ? "on" : "off", languages.c_str());
+                    std::fflush(stdout);
+                    return G_SOURCE_REMOVE;
+                },
+                new Watch{app}, [](gpointer data) { delete static_cast<Watch*>(data); });
+        });
     };
     probe.on_window_event = [](telvar::shell::AppHandle&, telvar::shell::Window& window,
                                telvar::shell::WindowEvent& event) {
