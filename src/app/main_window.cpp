@@ -68,56 +68,46 @@ void keep_hidden_start_reachable(const shell::AppHandle& app) {
 
 namespace {
 
-// Waits for the first of the load's end and the bound; the view may go
-// first (its weak pointer then clears `view`).
-struct FirstLoad {
+// Waits on the main window's view for the first of a signal and the bound;
+// the view may go first (its weak pointer then clears `view`).
+struct ViewWait {
     std::function<void()> then;
     WebKitWebView* view = nullptr;
     gulong handler = 0;
     guint timer = 0;
+
+    // Runs `then` at once when there is no main window.
+    static void start(const shell::AppHandle& app, std::function<void()> then, std::chrono::milliseconds bound,
+                      const char* signal, GCallback callback, GConnectFlags flags) {
+        auto window = app.get_window(kMainWindowLabel);
+        WebKitWebView* view = window ? window->web_view() : nullptr;
+        if (view == nullptr) return then();
+        auto* wait = new ViewWait{std::move(then), view};
+        g_object_add_weak_pointer(G_OBJECT(view), reinterpret_cast<gpointer*>(&wait->view));
+        wait->handler = g_signal_connect_data(view, signal, callback, wait, nullptr, flags);
+        wait->timer = g_timeout_add(static_cast<guint>(bound.count()), on_timer, wait);
+    }
 
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent load, gpointer data) {
-        if (load == WEBKIT_LOAD_FINISHED) static_cast<FirstLoad*>(data)->finish(false);
+        if (load != WEBKIT_LOAD_FINISHED) return;
+        static_cast<ViewWait*>(data)->stop_waiting();
+        run(data);
     }
-    static gboolean on_timer(gpointer data) {
-        static_cast<FirstLoad*>(data)->finish(true);
-        return G_SOURCE_REMOVE;
-    }
-    void finish(bool from_timer) {
-        if (view) {
-            g_signal_handler_disconnect(view, handler);
-            g_object_remove_weak_pointer(G_OBJECT(view), reinterpret_cast<gpointer*>(&view));
-        }
-        if (!from_timer) g_source_remove(timer);
-        auto run = std::move(then);
-        delete this;
-        run();
-    }
-};
-
-// Waits for the first of the view's next drawn frame and the bound.
-struct FirstFrame {
-    std::function<void()> then;
-    WebKitWebView* view = nullptr;
-    gulong handler = 0;
-    guint timer = 0;
-
     static gboolean on_draw(GtkWidget*, cairo_t*, gpointer data) {
-        auto* wait = static_cast<FirstFrame*>(data);
-        wait->stop_waiting();
+        static_cast<ViewWait*>(data)->stop_waiting();
         // After the frame: the draw handlers that follow still belong to it.
-        g_idle_add_full(G_PRIORITY_DEFAULT, FirstFrame::run, wait, nullptr);
+        g_idle_add_full(G_PRIORITY_DEFAULT, run, data, nullptr);
         return FALSE;
     }
     static gboolean on_timer(gpointer data) {
-        auto* wait = static_cast<FirstFrame*>(data);
+        auto* wait = static_cast<ViewWait*>(data);
         wait->timer = 0;
         wait->stop_waiting();
         run(wait);
         return G_SOURCE_REMOVE;
     }
     static gboolean run(gpointer data) {
-        auto* wait = static_cast<FirstFrame*>(data);
+        auto* wait = static_cast<ViewWait*>(data);
         auto then = std::move(wait->then);
         delete wait;
         then();
@@ -137,13 +127,8 @@ struct FirstFrame {
 }  // namespace
 
 void after_first_load(const shell::AppHandle& app, std::function<void()> then, std::chrono::milliseconds bound) {
-    auto window = app.get_window(kMainWindowLabel);
-    WebKitWebView* view = window ? window->web_view() : nullptr;
-    if (view == nullptr) return then();
-    auto* wait = new FirstLoad{std::move(then), view};
-    g_object_add_weak_pointer(G_OBJECT(view), reinterpret_cast<gpointer*>(&wait->view));
-    wait->handler = g_signal_connect(view, "load-changed", G_CALLBACK(FirstLoad::on_load_changed), wait);
-    wait->timer = g_timeout_add(static_cast<guint>(bound.count()), FirstLoad::on_timer, wait);
+    ViewWait::start(app, std::move(then), bound, "load-changed", G_CALLBACK(ViewWait::on_load_changed),
+                    GConnectFlags(0));
 }
 
 void show_main_window(const shell::AppHandle& app) { present_main_window(app, std::string()); }
@@ -156,13 +141,7 @@ void present_main_window(const shell::AppHandle& app, std::string activation_tok
 
 void after_first_frame(const shell::AppHandle& app, std::function<void()> then, std::chrono::milliseconds bound) {
     after_first_load(app, [app, then = std::move(then), bound]() mutable {
-        auto window = app.get_window(kMainWindowLabel);
-        WebKitWebView* view = window ? window->web_view() : nullptr;
-        if (view == nullptr) return then();
-        auto* wait = new FirstFrame{std::move(then), view};
-        g_object_add_weak_pointer(G_OBJECT(view), reinterpret_cast<gpointer*>(&wait->view));
-        wait->handler = g_signal_connect_after(view, "draw", G_CALLBACK(FirstFrame::on_draw), wait);
-        wait->timer = g_timeout_add(static_cast<guint>(bound.count()), FirstFrame::on_timer, wait);
+        ViewWait::start(app, std::move(then), bound, "draw", G_CALLBACK(ViewWait::on_draw), G_CONNECT_AFTER);
     });
 }
 
