@@ -12,7 +12,6 @@
 #include <mutex>
 #include <string_view>
 
-
 namespace telvar::shell {
 namespace {
 
